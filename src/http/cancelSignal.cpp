@@ -1,0 +1,80 @@
+#include "http/cancelSignal.h"
+
+namespace quorvia {
+
+void CancelSignal::fire(Error reason) {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return;
+    fired_ = true;
+    reason_ = std::move(reason);
+    cbs.swap(callbacks_);
+  }
+  for (auto& [id, cb] : cbs) cb();
+}
+
+bool CancelSignal::fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+Error CancelSignal::reason() const {
+  std::lock_guard lk(mu_);
+  return reason_;
+}
+
+CancelSignal::Registration CancelSignal::onFire(std::function<void()> cb) {
+  std::unique_lock lk(mu_);
+  if (fired_) {
+    lk.unlock();
+    cb();
+    return {};
+  }
+  auto id = nextId_++;
+  callbacks_.emplace_back(id, std::move(cb));
+  return Registration(weak_from_this(), id);
+}
+
+void CancelSignal::unregister(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(callbacks_, [id](const auto& p) { return p.first == id; });
+}
+
+std::shared_ptr<CancelSignal> CancelSignal::child() {
+  auto c = make();
+  std::weak_ptr<CancelSignal> wc = c;
+  auto reg = onFire([wc, this] {
+    if (auto s = wc.lock()) s->fire(reason());
+  });
+  std::lock_guard lk(c->mu_);
+  c->parentLinks_.push_back(std::move(reg));
+  return c;
+}
+
+CancelSignal::Registration::Registration(Registration&& o) noexcept
+    : sig_(std::move(o.sig_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+CancelSignal::Registration& CancelSignal::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    sig_ = std::move(o.sig_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelSignal::Registration::~Registration() { reset(); }
+
+void CancelSignal::Registration::reset() {
+  if (id_ != 0) {
+    if (auto s = sig_.lock()) s->unregister(id_);
+    id_ = 0;
+  }
+  sig_.reset();
+}
+
+}  // namespace quorvia

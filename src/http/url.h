@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quorvia {
+
+// A URL reference (RFC 3986) as the proxy uses it.
+struct Url {
+  std::string scheme;    // lower-cased
+  std::string opaque;    // e.g. "8080" for "localhost:8080" (a scheme with no host)
+  std::string user;      // decoded user name
+  std::string password;  // decoded password
+  bool hasUser = false;
+  bool hasPassword = false;
+  std::string host;      // "host" or "host:port"; IPv6 literal in brackets; IDNA-converted
+  std::string path;      // decoded
+  std::string rawPath;   // the written spelling, kept only when it differs from escapePath(path)
+  bool forceQuery = false;
+  std::string rawQuery;  // after "?", without it, never decoded
+  std::string fragment;  // decoded
+  std::string rawFragment;
+
+  // The escaped form of the path: rawPath when it is a valid spelling of path, otherwise the
+  // standard encoding of path.
+  std::string escapedPath() const;
+  // Host without port and without IPv6 brackets.
+  std::string hostname() const;
+  // Port text after the host's colon, or "".
+  std::string port() const;
+  bool isAbsolute() const { return !scheme.empty(); }
+
+  // The whole reference written back out.
+  std::string toString() const;
+  // The same with a password in the user information replaced by passwordMask().
+  std::string redacted() const;
+};
+
+// The fixed mask that stands for a password in log lines.
+std::string_view passwordMask();
+
+// Parses a URL reference. Errors read: parse "<raw>": <reason>, e.g.
+//   parse "127.0.0.1:8080": first path segment in URL cannot contain colon
+Result<Url> parseUrl(std::string_view raw);
+
+// Parses a request target as it stands on a request line (absolute URL, "/path", "*" or
+// authority for CONNECT when `isConnect`).
+Result<Url> parseRequestTarget(std::string_view raw, bool isConnect = false);
+
+// Standard path encoding: letters, digits and "-._~$&+,/:;=@" stay, every other byte becomes
+// %XX (upper-case hex).
+std::string escapePath(std::string_view decodedPath);
+// True when `written` is a valid spelling of `decoded` under the escaped-form rule.
+bool validEncodedPath(std::string_view written, std::string_view decoded);
+// Percent-decodes a path; errors for malformed escapes.
+Result<std::string> unescapePath(std::string_view s);
+
+// Converts a host name with non-ASCII characters to its ASCII (IDNA) form; ASCII stays exactly
+// as written. An IPv6 literal in brackets, and a ":port" suffix, are kept.
+Result<std::string> idnaToAscii(std::string_view host);
+
+}  // namespace quorvia

@@ -1,0 +1,3 @@
+#include "ProxyApplication.h"
+
+int main() { return quorvia::runProxyApplication(); }
