@@ -1,0 +1,68 @@
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+
+namespace quorvia::test {
+
+// A wall clock that stands still until the test moves it.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint t = {}) : t_(t.time_since_epoch().count()) {}
+  TimePoint now() const override { return TimePoint(TimePoint::duration(t_.load())); }
+  void set(TimePoint t) { t_.store(t.time_since_epoch().count()); }
+  void advance(std::chrono::nanoseconds d) {
+    t_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count());
+  }
+
+ private:
+  std::atomic<TimePoint::rep> t_;
+};
+
+// Sets TZ for the life of the object and puts the previous value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The instant at which the local clock of the current TZ reads the given time (the earlier one
+// where it reads it twice).
+inline Clock::TimePoint localTime(int y, int mo, int d, int h, int mi, int s,
+                                  std::chrono::milliseconds extra = {}) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  std::time_t t = ::mktime(&tm);
+  return std::chrono::system_clock::from_time_t(t) + extra;
+}
+
+}  // namespace quorvia::test
