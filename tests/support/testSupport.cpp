@@ -105,8 +105,12 @@ bool Process::running() { return wait(std::chrono::milliseconds(0)) == -1; }
 
 void Process::kill() {
   if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(5));
+    // SIGTERM first, so that a server with worker processes takes them down with it.
+    ::kill(pid_, SIGTERM);
+    if (wait(std::chrono::seconds(3)) == -1) {
+      ::kill(pid_, SIGKILL);
+      wait(std::chrono::seconds(5));
+    }
   }
 }
 

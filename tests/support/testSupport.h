@@ -29,7 +29,7 @@ class Process {
   // Starts `argv` in `cwd` with extra "NAME=VALUE" entries added to the environment.
   Process(std::vector<std::string> argv, const std::filesystem::path& cwd,
           std::vector<std::string> env = {});
-  ~Process();  // kills the process if still running
+  ~Process();  // ends the process if still running (SIGTERM, then SIGKILL)
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
