@@ -1,0 +1,70 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "http/headerMap.h"
+#include "http/message.h"
+#include "upstream/wire/bufferedWriter.h"
+#include "upstream/wire/continueGate.h"
+#include "upstream/wire/wireLimits.h"
+
+namespace quorvia {
+
+// How the request target is written.
+enum class TargetForm {
+  Origin,    // path and query (direct connections, SOCKS5)
+  Absolute,  // scheme "://" host, then path and query (HTTP proxy, http target); an invalid
+             // Host value fails with "http: invalid Host header" instead of being emptied
+};
+
+struct RequestWriteOptions {
+  TargetForm form = TargetForm::Origin;
+  // Header lines the transport adds for this one exchange ("Accept-Encoding: gzip", the proxy
+  // header); written after the request's own, sorted by name. Never touches req.header.
+  HeaderMap extra;
+  // Set when the continue wait applies: the head is flushed, then the body waits for the
+  // gate's verdict (at most limits.continueWait).
+  ContinueGate* continueGate = nullptr;
+  WireLimits limits;
+};
+
+struct WriteOutcome {
+  // False when the continue wait ended without the body being sent (a final answer came
+  // first, or the connection is closing): the request then counts as not completely
+  // written and its connection must not be reused.
+  bool bodySent = true;
+};
+
+// Writes `req` on `w`, byte for byte as the upstream server must see it, and flushes. The
+// request body is read (and closed at the end, also on failure paths that own it).
+//
+// Errors:
+//   - a failed read of the request body: kind ClientBodyRead, the read's own text (e.g.
+//     "unexpected EOF"), so that the transport can give it precedence;
+//   - a write to the connection: the connection's error as it came;
+//   - "invalid Trailer key %q", "invalid control character in request target",
+//     "http: ContentLength=N with Body length M", "http: invalid Host header" (absolute form).
+// How many bytes reached the connection is w.bytesWritten() before and after.
+asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
+                                                   const RequestWriteOptions& opt);
+
+// The request head alone (request line to the empty line), as writeRequest writes it; for
+// tests and for requests without body that the transport makes itself.
+Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestWriteOptions& opt);
+
+// The Host value written for `req`: its Host, else the URL's host; IDNA-converted; emptied
+// when it holds a byte outside the host bytes (an IDNA failure leaves non-ASCII bytes, so it
+// empties it too); IPv6 zone removed. `valid` tells whether the byte check passed.
+std::string requestHostValue(const OutgoingRequest& req, bool* valid = nullptr);
+
+// The compression rule: no "Accept-Encoding" value (none, or the first empty), no "Range"
+// value, and a method other than HEAD. The transport then puts "Accept-Encoding: gzip" into
+// the extra headers and sets the asked flag.
+bool wantsTransparentGzip(const OutgoingRequest& req);
+
+}  // namespace quorvia
