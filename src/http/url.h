@@ -22,6 +22,8 @@ struct Url {
   std::string rawQuery;  // after "?", without it, never decoded
   std::string fragment;  // decoded
   std::string rawFragment;
+  // "scheme:/path" was written without "//", so toString() writes no empty authority.
+  bool omitHost = false;
 
   // The escaped form of the path: rawPath when it is a valid spelling of path, otherwise the
   // standard encoding of path.
@@ -41,8 +43,16 @@ struct Url {
 // The fixed mask that stands for a password in log lines.
 std::string_view passwordMask();
 
+// The URL text as written, with the password of its user information (the text after the
+// first colon of the user information, up to the "@" that ends it) replaced by passwordMask();
+// everything else unchanged. Works on text that does not parse, so that a settings value can
+// be logged whatever it holds. A value written "user:password@host:port" without "//" is
+// masked as well.
+std::string redactUrlPassword(std::string_view raw);
+
 // Parses a URL reference. Errors read: parse "<raw>": <reason>, e.g.
 //   parse "127.0.0.1:8080": first path segment in URL cannot contain colon
+// A password in <raw> is masked as redactUrlPassword() does: error texts end up in log lines.
 Result<Url> parseUrl(std::string_view raw);
 
 // Parses a request target as it stands on a request line (absolute URL, "/path", "*" or

@@ -1,0 +1,144 @@
+#include "http/headerMap.h"
+
+#include <gtest/gtest.h>
+
+#include "http/byteClasses.h"
+
+namespace quorvia {
+namespace {
+
+TEST(HeaderMap, CanonicalNames) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"te", "Te"},
+      {"x-", "X-"},
+      {"-x", "-X"},
+      {"a--b", "A--B"},
+      {"a_b.c1d", "A_b.c1d"},
+      {"foo bar", "foo bar"},       // blank: kept as written
+      {"foo:bar", "foo:bar"},
+      {"f\xc3\xb6o", "f\xc3\xb6o"},  // non-ASCII: kept as written
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(canonicalHeaderName(r.in), r.out) << r.in;
+}
+
+TEST(HeaderMap, Operations) {
+  HeaderMap h;
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.values("X"), nullptr);
+  EXPECT_EQ(h.get("X"), "");
+
+  h.add("set-cookie", "a=1");
+  h.add("Content-Type", "text/plain");
+  h.add("SET-COOKIE", "b=2");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.fields()[0].name, "Set-Cookie");
+  EXPECT_EQ(*h.values("Set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.get("set-cookie"), "a=1");
+  EXPECT_TRUE(h.has("content-TYPE"));
+
+  h.set("Set-Cookie", "c=3");
+  EXPECT_EQ(*h.values("set-cookie"), (std::vector<std::string>{"c=3"}));
+  EXPECT_EQ(h.fields()[0].name, "Set-Cookie");  // keeps its place
+
+  h.set("x-new", "");
+  EXPECT_TRUE(h.has("X-New"));  // an empty value is still present
+  EXPECT_EQ(h.fields().back().name, "X-New");
+
+  h.setValues("via", {"1", "2"});
+  EXPECT_EQ(h.values("Via")->size(), 2u);
+  h.setValues("via", {});
+  EXPECT_FALSE(h.has("Via"));
+
+  HeaderMap copy = h;
+  copy.add("Content-Type", "x");
+  EXPECT_EQ(h.values("Content-Type")->size(), 1u);  // deep copy
+
+  h.del("SET-COOKIE");
+  h.del("absent");
+  EXPECT_FALSE(h.has("Set-Cookie"));
+  EXPECT_EQ(h.size(), 2u);
+
+  h.addRaw("foo bar", "1");
+  h.addRaw("foo bar", "2");
+  h.addRaw("Foo bar", "3");  // another spelling is a field of its own
+  EXPECT_EQ(h.size(), 4u);
+  EXPECT_EQ(*h.values("foo bar"), (std::vector<std::string>{"1", "2"}));
+
+  h.clear();
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(HeaderMap, SortedByteOrder) {
+  HeaderMap h;
+  for (auto n : {"X-B", "Date", "Content-Length", "X-A", "Accept"}) h.add(n, "v");
+  h.addRaw("a lower", "v");
+  std::vector<std::string> names;
+  for (const auto* f : h.sorted()) names.push_back(f->name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Accept", "Content-Length", "Date", "X-A", "X-B", "a lower"}));
+  // insertion order untouched
+  EXPECT_EQ(h.fields()[0].name, "X-B");
+}
+
+TEST(HeaderMap, HasToken) {
+  struct Row {
+    std::vector<std::string> values;
+    std::string token;
+    bool has;
+  } rows[] = {
+      {{"keep-alive, Upgrade"}, "upgrade", true},
+      {{"close"}, "close", true},
+      {{" \tClose\t "}, "close", true},
+      {{"keep-alive", "x, CLOSE"}, "close", true},
+      {{"closed"}, "close", false},
+      {{"clo se"}, "close", false},
+      {{"close;x"}, "close", false},
+      {{",,"}, "close", false},
+      {{"trailers, deflate"}, "trailers", true},
+      {{"\xc3\xa9" "close, x"}, "close", false},
+      {{""}, "close", false},
+  };
+  for (const auto& r : rows) {
+    HeaderMap h;
+    for (const auto& v : r.values) h.add("Connection", v);
+    EXPECT_EQ(headerHasToken(h, "connection", r.token), r.has) << r.values.front();
+  }
+  EXPECT_FALSE(headerHasToken(HeaderMap{}, "Connection", "close"));
+}
+
+TEST(ByteClasses, Table) {
+  const std::string tokenExtra = "!#$%&'*+-.^_`|~";
+  const std::string hostExtra = "!$%&'()*+,-.:;=[]_~";
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = std::isalnum(c) && c < 128;
+    EXPECT_EQ(isTokenByte(b), alnum || tokenExtra.find(char(c)) != std::string::npos) << c;
+    EXPECT_EQ(isHostByte(b), alnum || hostExtra.find(char(c)) != std::string::npos) << c;
+    EXPECT_EQ(isHeaderValueByte(b), c == '\t' || (c >= 32 && c != 127)) << c;
+  }
+  EXPECT_TRUE(isToken("GET"));
+  EXPECT_FALSE(isToken(""));
+  EXPECT_FALSE(isToken("GE T"));
+  EXPECT_TRUE(isValidHeaderValue("a\tb \xff"));
+  EXPECT_FALSE(isValidHeaderValue("a\rb"));
+  EXPECT_TRUE(isValidHeaderValue(""));
+
+  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equalsIgnoreCase("abc", "abd"));
+  EXPECT_FALSE(equalsIgnoreCase("abc", "ab"));
+  EXPECT_FALSE(equalsIgnoreCase("\xc3\xa9", "\xc3\x89"));  // ASCII only
+  EXPECT_FALSE(equalsIgnoreCase("[", "{"));                 // not letters
+
+  EXPECT_EQ(trimBlanksTabs(" \t a b\t \t"), "a b");
+  EXPECT_EQ(trimBlanksTabs("\r a \n"), "\r a \n");
+  EXPECT_EQ(trimBlanksTabs(" \t "), "");
+}
+
+}  // namespace
+}  // namespace quorvia
