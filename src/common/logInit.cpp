@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +40,30 @@ bool writeWhole(int fd, std::string_view line) {
   }
 }
 
+// A console that is a pipe nobody reads any more must not end the process: the write fails
+// like any other console failure. SIGPIPE is held back for this thread during the write, and
+// one that the write raised is taken off again.
+bool writeConsoleFd(int fd, std::string_view line) {
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  const bool ok = writeWhole(fd, line);
+  if (!ok && errno == EPIPE && !alreadyPending) {
+    timespec zero{};
+    while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 bool writeConsole(int fd, std::atomic<ConsoleSink*>& sink, std::string_view line) {
   if (ConsoleSink* s = sink.load(std::memory_order_acquire)) return s->write(line);
-  return writeWhole(fd, line);
+  return writeConsoleFd(fd, line);
 }
 
 class LogOutput {
@@ -264,6 +287,15 @@ void InitLog(const std::string& path) {
   if (fd < 0) {
     Println(sysError("open", fileName, errno));
     return;
+  }
+  if (fd <= STDERR_FILENO) {
+    // Started with a standard stream closed: the day file must not take its number, or the
+    // console writes would land in the file as well.
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (high >= 0) {
+      ::close(fd);
+      fd = high;
+    }
   }
   std::shared_ptr<LogOutput> tee = std::make_shared<TeeOutput>(fd);
 

@@ -1,11 +1,15 @@
 #include "common/logInit.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -176,6 +180,64 @@ TEST_F(LogTest, DayFileGetsTheLineEvenWhenTheConsoleWriteFails) {
   out_.failWrites();
   Printf("kept");
   EXPECT_NE(dir_.read("log/2024-05-01.log").find("kept\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWholeAcrossASwitchOfTheDayFile) {
+  InitLog(logDir());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < 200; ++i) Printf("writer " + std::to_string(w) + " line " + std::to_string(i));
+    });
+  }
+  for (int i = 0; i < 20; ++i) InitLog(logDir());
+  for (auto& t : writers) t.join();
+
+  std::string content = dir_.read("log/2024-05-01.log");
+  EXPECT_EQ(content, out_.text());  // same lines, same order
+  std::istringstream in(content);
+  std::string line;
+  int count = 0;
+  const std::regex whole(R"(\[quorvia-proxy\]2024/05/01 09:03:07 logInitTest\.cpp:\d+: writer \d line \d+)");
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+// The real standard output, not a capture: it runs in a child process.
+class RealConsoleDeathTest : public ::testing::Test {
+ protected:
+  ScopedTz tz_{"UTC0"};
+  TempDir dir_;
+};
+
+TEST_F(RealConsoleDeathTest, ClosedOrBrokenStandardOutputStillFillsTheDayFile) {
+  const std::string logDir = dir_.path().string() + "/log/";
+  FakeClock clock(localTime(2024, 5, 1, 9, 3, 7));
+  // Statements inside the macro all carry the line on which it begins.
+  const std::string at = "logInitTest.cpp:" + std::to_string(__LINE__ + 1) + ": ";
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);  // as a plain process starts, whatever ran the tests
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(3);
+        ::close(fds[0]);
+        setProcessClock(&clock);
+        ::close(STDOUT_FILENO);
+        InitLog(logDir);
+        Printf("closed console");
+        // Now a pipe whose reading end is gone: the write must fail, not kill the process.
+        if (::dup2(fds[1], STDOUT_FILENO) != STDOUT_FILENO) ::_exit(4);
+        Printf("broken pipe");
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string content = dir_.read("log/2024-05-01.log");
+  EXPECT_EQ(content,
+            "[quorvia-proxy]2024/05/01 09:03:07 " + at + "closed console\n" +
+            "[quorvia-proxy]2024/05/01 09:03:07 " + at + "broken pipe\n");
 }
 
 TEST(IsExist, FollowsLinksAndAnyKindCounts) {
