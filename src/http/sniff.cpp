@@ -1,5 +1,6 @@
 #include "http/sniff.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -71,8 +72,8 @@ struct Masked {
   std::string_view type;
 };
 
-// Table rows after the two that skip leading white space, in table order; the MP4 rule sits
-// between "audio/wave" and "video/webm" and is checked there.
+// Signatures matched at the very start, in the order they are tried before the MP4 rule. The
+// order decides which type wins where a body fits several of them.
 constexpr Masked kBeforeMp4[] = {
     {"%PDF-"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/pdf"},
     {"%!PS-Adobe-"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "application/postscript"},
@@ -144,7 +145,7 @@ std::string_view detectContentType(std::span<const char> bytes) {
     if (maskedMatch(data, m.pattern, m.mask)) return m.type;
   }
   if (mp4Match(data)) return "video/mp4";
-  // The embedded-font signature sits after the webm row in the table.
+  // Embedded OpenType is tried right after webm; its "LP" sits 34 bytes in.
   if (exactMatch(data, kAfterMp4[0].pattern)) return kAfterMp4[0].type;
   if (maskedMatch(data, kEotPattern, kEotMask)) return "application/vnd.ms-fontobject";
   for (std::size_t i = 1; i < std::size(kAfterMp4); ++i) {

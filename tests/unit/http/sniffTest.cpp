@@ -1,5 +1,7 @@
 #include "http/sniff.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace quorvia {
