@@ -270,6 +270,13 @@ TEST(UrlHost, IdnaToAscii) {
     ASSERT_TRUE(a.ok()) << r.in << ": " << a.error().text();
     EXPECT_EQ(*a, r.out);
   }
+
+  // A name IDNA refuses (a symbol) fails to convert; the parser then keeps the host as written
+  // and the later lookup reports it.
+  EXPECT_FALSE(idnaToAscii("\u2603.net").ok());
+  auto u = parseUrl("http://\u2603.net:81/");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->host, "\u2603.net:81");
 }
 
 }  // namespace
