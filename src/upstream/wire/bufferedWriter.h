@@ -24,7 +24,7 @@ class BufferedWriter {
   // Buffers `data`, writing full buffers out; data larger than the buffer goes straight to
   // the connection once the buffer is empty.
   asio::awaitable<Result<void>> write(std::span<const char> data);
-  asio::awaitable<Result<void>> write(std::string_view s) {
+  asio::awaitable<Result<void>> writeString(std::string_view s) {
     return write(std::span<const char>(s.data(), s.size()));
   }
   // Writes out what is buffered.

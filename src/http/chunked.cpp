@@ -1,0 +1,258 @@
+#include "http/chunked.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http/byteClasses.h"
+
+namespace quorvia {
+
+namespace {
+
+constexpr std::string_view kUnexpectedTrailerEof = "http: unexpected EOF reading trailer";
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Header values on the wire: CR and LF become blanks, then blanks, tabs, CRs and LFs around
+// the value go.
+std::string cleanValue(std::string_view v) {
+  std::string s(v);
+  std::replace(s.begin(), s.end(), '\r', ' ');
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return std::string(trimAsciiSpace(s));
+}
+
+}  // namespace
+
+ChunkedDecoder::ChunkedDecoder(ChunkedLimits limits) : limits_(limits) {}
+
+Error ChunkedDecoder::fail(Error e) {
+  state_ = State::Failed;
+  error_ = e;
+  line_.clear();
+  return e;
+}
+
+Error ChunkedDecoder::eofError() const {
+  switch (state_) {
+    case State::Done:
+      return Error::eof();
+    case State::Failed:
+      return error_;
+    case State::TrailerStart:
+    case State::Trailer:
+      return Error(std::string(kUnexpectedTrailerEof), ErrorKind::UnexpectedEof);
+    default:
+      return Error::unexpectedEof();
+  }
+}
+
+Result<void> ChunkedDecoder::finishSizeLine() {
+  const std::uint64_t received = line_.size();
+  std::string_view v = line_;
+  while (!v.empty() && isAsciiSpace(v.back())) v.remove_suffix(1);
+  // Extensions are allowed and ignored; what stands before ";" is the size as written.
+  if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
+
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    int d = hexValue(v[i]);
+    if (d < 0) return Error("invalid byte in chunk length");
+    if (i == limits_.maxSizeDigits) return Error("http chunk length too large");
+    n = (n << 4) | static_cast<std::uint64_t>(d);
+  }
+
+  // Framing bytes are allowed in proportion to the data they carry, so that a peer cannot make
+  // us read unbounded extensions for a trickle of data.
+  overhead_ += received + 2;
+  const std::uint64_t allowance =
+      n > (UINT64_MAX - 16) / 2 ? UINT64_MAX : 16 + 2 * n;
+  overhead_ = overhead_ > allowance ? overhead_ - allowance : 0;
+  if (overhead_ > limits_.maxOverhead) return Error("chunked encoding contains too much non-data");
+
+  line_.clear();
+  remaining_ = n;
+  state_ = n == 0 ? State::TrailerStart : State::Data;
+  return {};
+}
+
+Result<void> ChunkedDecoder::finishTrailer() {
+  std::vector<std::string_view> lines;
+  std::string_view rest = line_;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) break;
+    lines.push_back(l);
+  }
+  HeaderMap parsed;
+  if (auto r = parseFieldLines(lines, parsed); !r) return r;
+  trailers_ = std::move(parsed);
+  line_.clear();
+  line_.shrink_to_fit();
+  return {};
+}
+
+Result<ChunkedDecoder::Output> ChunkedDecoder::decode(std::span<const char> in,
+                                                      std::size_t maxData) {
+  if (state_ == State::Failed) return error_;
+  Output out;
+  std::size_t pos = 0;
+  while (pos < in.size() && state_ != State::Done) {
+    started_ = true;
+    switch (state_) {
+      case State::SizeLine: {
+        const char* begin = in.data() + pos;
+        const std::size_t avail = in.size() - pos;
+        const void* nl = std::memchr(begin, '\n', avail);
+        const std::size_t take =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : avail;
+        if (line_.size() + take >= limits_.maxSizeLine) return fail(Error("header line too long"));
+        line_.append(begin, take);
+        pos += take;
+        if (nl) {
+          if (auto r = finishSizeLine(); !r) return fail(r.error());
+        }
+        break;
+      }
+      case State::Data: {
+        if (maxData == 0) {
+          out.consumed = pos;
+          return out;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({remaining_, in.size() - pos, maxData}));
+        out.data = in.subspan(pos, n);
+        pos += n;
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = State::DataCr;
+        out.consumed = pos;
+        return out;
+      }
+      case State::DataCr:
+        if (in[pos] != '\r') return fail(Error("malformed chunked encoding"));
+        ++pos;
+        state_ = State::DataLf;
+        break;
+      case State::DataLf:
+        if (in[pos] != '\n') return fail(Error("malformed chunked encoding"));
+        ++pos;
+        state_ = State::SizeLine;
+        break;
+      case State::TrailerStart:
+      case State::Trailer: {
+        // Byte by byte, so that nothing after the body's end is taken; trailers are rare and
+        // the common case is two bytes.
+        line_.push_back(in[pos++]);
+        if (line_ == "\r\n") {
+          line_.clear();
+          state_ = State::Done;
+          break;
+        }
+        state_ = State::Trailer;
+        if (line_.size() >= 4 && line_.ends_with("\r\n\r\n")) {
+          if (auto r = finishTrailer(); !r) return fail(r.error());
+          state_ = State::Done;
+          break;
+        }
+        if (line_.size() >= limits_.maxTrailer) {
+          return fail(Error("http: suspiciously long trailer after chunked body"));
+        }
+        break;
+      }
+      case State::Done:
+      case State::Failed:
+        break;
+    }
+  }
+  out.consumed = pos;
+  return out;
+}
+
+Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap& out) {
+  if (lines.empty()) return {};
+  if (!lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t')) {
+    return Error("malformed MIME header initial line: " + std::string(lines[0]));
+  }
+  std::size_t i = 0;
+  std::string joined;
+  while (i < lines.size()) {
+    std::string_view first = lines[i++];
+    if (first.find(':') == std::string_view::npos) {
+      return Error("malformed MIME header line: " + std::string(first));
+    }
+    joined.assign(trimAsciiSpace(first));
+    while (i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t')) {
+      joined.push_back(' ');
+      joined.append(trimAsciiSpace(lines[i++]));
+    }
+
+    std::string_view kv = joined;
+    const auto colon = kv.find(':');
+    std::string_view name = kv.substr(0, colon);
+    std::string_view value = kv.substr(colon + 1);
+    bool hasBlank = false;
+    for (unsigned char c : name) {
+      if (isTokenByte(c)) continue;
+      if (c == ' ') {
+        hasBlank = true;
+        continue;
+      }
+      return Error("malformed MIME header line: " + joined);
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return Error("malformed MIME header line: " + joined);
+      }
+    }
+    // A line with an empty name carries nothing we could name; it is skipped.
+    if (name.empty()) continue;
+    out.addRaw(hasBlank ? std::string(name) : canonicalHeaderName(name), std::string(value));
+  }
+  return {};
+}
+
+void ChunkedEncoder::chunkHead(std::string& out, std::size_t size) {
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+}
+
+void ChunkedEncoder::chunk(std::string& out, std::span<const char> data) {
+  if (data.empty()) return;
+  chunkHead(out, data.size());
+  out.append(data.data(), data.size());
+  out.append(chunkEnd());
+}
+
+void ChunkedEncoder::lastChunk(std::string& out, const HeaderMap* trailers) {
+  out.append("0\r\n");
+  if (trailers) {
+    for (const HeaderMap::Field* f : trailers->sorted()) {
+      if (!isToken(f->name)) continue;
+      for (const auto& v : f->values) {
+        out.append(f->name).append(": ").append(cleanValue(v)).append("\r\n");
+      }
+    }
+  }
+  out.append("\r\n");
+}
+
+}  // namespace quorvia

@@ -1,0 +1,231 @@
+#include "upstream/wire/answerBody.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "http/chunked.h"
+#include "upstream/wire/gzipBody.h"
+
+namespace quorvia {
+
+namespace {
+
+Error closedBodyError() { return Error("http: read on closed response body", ErrorKind::Closed); }
+
+class EmptyBody final : public BodyReader {
+ public:
+  asio::awaitable<Result<std::size_t>> read(std::span<char>) override {
+    if (closed_) co_return closedBodyError();
+    co_return Error::eof();
+  }
+  asio::awaitable<Result<void>> close() override {
+    closed_ = true;
+    co_return Result<void>();
+  }
+
+ private:
+  bool closed_ = false;
+};
+
+// What every framed body shares: the end/closed/failed states and the one call of the hook.
+class FramedBody : public BodyReader {
+ public:
+  FramedBody(std::shared_ptr<BufferedReader> r, BodyEndHook hook)
+      : r_(std::move(r)), hook_(std::move(hook)) {}
+
+  asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
+    if (closed_) co_return closedBodyError();
+    if (failed_) co_return *failed_;
+    if (ended_) co_return Error::eof();
+    if (buf.empty()) co_return std::size_t{0};
+    auto n = co_await readSome(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::Eof)) {
+        ended_ = true;
+        settle(BodyEnd::Complete);
+      } else {
+        failed_ = n.error();
+        settle(BodyEnd::Failed);
+      }
+    }
+    co_return n;
+  }
+
+  asio::awaitable<Result<void>> close() override {
+    if (!closed_) {
+      closed_ = true;
+      settle(BodyEnd::ClosedEarly);
+    }
+    co_return Result<void>();
+  }
+
+ protected:
+  // One step of the framing; Error::eof() at the body's end. A subclass that learns of the
+  // end while returning data calls endReached().
+  virtual asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) = 0;
+
+  void endReached() {
+    ended_ = true;
+    settle(BodyEnd::Complete);
+  }
+
+  std::shared_ptr<BufferedReader> r_;
+
+ private:
+  void settle(BodyEnd how) {
+    if (settled_) return;
+    settled_ = true;
+    // From here on the connection may carry another exchange; this body must not touch it.
+    r_.reset();
+    if (hook_) {
+      auto h = std::move(hook_);
+      h(how);
+    }
+  }
+
+  BodyEndHook hook_;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool settled_ = false;
+  std::optional<Error> failed_;
+};
+
+class LengthBody final : public FramedBody {
+ public:
+  LengthBody(std::shared_ptr<BufferedReader> r, BodyEndHook hook, std::int64_t length)
+      : FramedBody(std::move(r), std::move(hook)), remaining_(length) {}
+
+ protected:
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
+    if (remaining_ <= 0) co_return Error::eof();
+    if (static_cast<std::uint64_t>(remaining_) < buf.size()) {
+      buf = buf.first(static_cast<std::size_t>(remaining_));
+    }
+    auto n = co_await r_->read(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::Eof)) co_return Error::unexpectedEof();
+      co_return n;
+    }
+    remaining_ -= static_cast<std::int64_t>(*n);
+    if (remaining_ == 0) endReached();
+    co_return n;
+  }
+
+ private:
+  std::int64_t remaining_;
+};
+
+class UntilCloseBody final : public FramedBody {
+ public:
+  using FramedBody::FramedBody;
+
+ protected:
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
+    co_return co_await r_->read(buf);
+  }
+};
+
+class ChunkedBody final : public FramedBody {
+ public:
+  ChunkedBody(std::shared_ptr<BufferedReader> r, BodyEndHook hook,
+              std::shared_ptr<HeaderMap> announced, const ChunkedLimits& limits)
+      : FramedBody(std::move(r), std::move(hook)), announced_(std::move(announced)), dec_(limits) {}
+
+  const HeaderMap* trailers() const override { return dec_.done() ? &dec_.trailers() : nullptr; }
+
+ protected:
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
+    if (pending_) co_return *pending_;
+    for (;;) {
+      if (dec_.done()) {
+        fillTrailers();
+        co_return Error::eof();
+      }
+      if (r_->bufferedSize() == 0) {
+        auto f = co_await r_->fill();
+        if (!f) {
+          if (f.error().is(ErrorKind::Eof)) co_return dec_.eofError();
+          co_return f.error();
+        }
+        continue;
+      }
+      auto out = dec_.decode(r_->buffered(), buf.size());
+      if (!out) co_return out.error();
+      const std::size_t n = out->data.size();
+      if (n) std::memcpy(buf.data(), out->data.data(), n);
+      r_->consume(out->consumed);
+      if (n == 0) continue;
+
+      // Step over the framing that is already buffered, so that the end of the body is known
+      // (and the connection released) without another read.
+      if (r_->bufferedSize() > 0) {
+        auto step = dec_.decode(r_->buffered(), 0);
+        if (step) {
+          r_->consume(step->consumed);
+        } else {
+          pending_ = step.error();
+        }
+      }
+      if (dec_.done()) {
+        fillTrailers();
+        endReached();
+      }
+      co_return n;
+    }
+  }
+
+ private:
+  void fillTrailers() {
+    if (filled_) return;
+    filled_ = true;
+    if (!announced_) return;
+    std::set<std::string> got;
+    for (const auto& f : dec_.trailers()) {
+      announced_->setValues(f.name, f.values);
+      got.insert(f.name);
+    }
+    // Names that were announced but never sent hold only their placeholder; they go, so that
+    // nobody relays an empty field the server never sent.
+    std::vector<std::string> unsent;
+    for (const auto& f : *announced_) {
+      if (!got.count(f.name) && f.values.size() == 1 && f.values[0].empty()) unsent.push_back(f.name);
+    }
+    for (const auto& name : unsent) announced_->del(name);
+  }
+
+  std::shared_ptr<HeaderMap> announced_;
+  ChunkedDecoder dec_;
+  std::optional<Error> pending_;
+  bool filled_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyReader> makeEmptyBody() { return std::make_shared<EmptyBody>(); }
+
+void attachAnswerBody(AnswerHead& head, std::shared_ptr<BufferedReader> reader, BodyEndHook hook,
+                      bool gzipAsked, const WireLimits& limits) {
+  Answer& a = head.answer;
+  const bool hasBody = !(head.framing == BodyFraming::None ||
+                         (head.framing == BodyFraming::Length && head.bodyLength == 0));
+  switch (hasBody ? head.framing : BodyFraming::None) {
+    case BodyFraming::None:
+      a.body = makeEmptyBody();
+      break;
+    case BodyFraming::Length:
+      a.body = std::make_shared<LengthBody>(std::move(reader), std::move(hook), head.bodyLength);
+      break;
+    case BodyFraming::UntilClose:
+      a.body = std::make_shared<UntilCloseBody>(std::move(reader), std::move(hook));
+      break;
+    case BodyFraming::Chunked:
+      a.body = std::make_shared<ChunkedBody>(std::move(reader), std::move(hook), a.trailer,
+                                             limits.chunked);
+      break;
+  }
+  undoTransparentGzip(a, gzipAsked, hasBody);
+}
+
+}  // namespace quorvia

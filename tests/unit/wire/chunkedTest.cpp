@@ -1,0 +1,218 @@
+#include "http/chunked.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvia {
+namespace {
+
+struct Decoded {
+  std::string data;
+  std::string error;  // "" when the body ended cleanly
+  std::string rest;   // input left after the end of the body
+  HeaderMap trailers;
+};
+
+// Feeds `input` in pieces of `step` bytes, the way a reader with a small buffer would, and
+// reports what came out. The end of input counts as the end of the connection.
+Decoded decodeAll(const std::string& input, std::size_t step, ChunkedLimits limits = {}) {
+  ChunkedDecoder dec(limits);
+  Decoded d;
+  std::string pending;
+  std::size_t fed = 0;
+  while (!dec.done()) {
+    if (pending.empty()) {
+      if (fed == input.size()) {
+        d.error = dec.eofError().text();
+        return d;
+      }
+      const std::size_t n = std::min(step, input.size() - fed);
+      pending.append(input, fed, n);
+      fed += n;
+    }
+    auto r = dec.decode(std::span<const char>(pending.data(), pending.size()));
+    if (!r) {
+      d.error = r.error().text();
+      return d;
+    }
+    d.data.append(r->data.data(), r->data.size());
+    pending.erase(0, r->consumed);
+  }
+  d.rest = pending + input.substr(fed);
+  d.trailers = dec.trailers();
+  return d;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ChunkedDecoder, TableOfBodies) {
+  const std::string longExt = "800;" + std::string(4095 - 6, 'e') + "\r\n";  // 4095 bytes
+  const std::string tooLongExt = "800;" + std::string(4096 - 6, 'e') + "\r\n";
+  struct Case {
+    std::string name, input, data, error;
+  } cases[] = {
+      {"plain", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", ""},
+      {"upper and lower hex", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n",
+       "0123456789abcdefghijk", ""},
+      {"extensions ignored", "5;name=\"v;x\"\r\nhello\r\n0;last\r\n\r\n", "hello", ""},
+      {"trailing blanks before line end", "5 \t \r\nhello\r\n0\r\n\r\n", "hello", ""},
+      {"bare LF size lines", "5\nhello\r\n0\n\r\n", "hello", ""},
+      {"empty size counts as zero", "\r\n\r\n", "", ""},
+      {"sixteen digits", "0000000000000005\r\nhello\r\n0\r\n\r\n", "hello", ""},
+      {"size line just under the limit", longExt + std::string(0x800, 'd') + "\r\n0\r\n\r\n",
+       std::string(0x800, 'd'), ""},
+      {"size line at the limit", tooLongExt, "", "header line too long"},
+      {"size line without end", std::string(5000, '1'), "", "header line too long"},
+      {"bad hex", "5x\r\nhello\r\n", "", "invalid byte in chunk length"},
+      {"blank before extension", "5 ;e\r\nhello\r\n", "", "invalid byte in chunk length"},
+      {"sign", "+5\r\nhello\r\n", "", "invalid byte in chunk length"},
+      {"seventeen digits", "00000000000000005\r\nhello\r\n", "", "http chunk length too large"},
+      {"bad byte wins over length", "0000000000000000x\r\n", "", "invalid byte in chunk length"},
+      {"data not followed by CRLF", "5\r\nhelloX\r\n0\r\n\r\n", "hello", "malformed chunked encoding"},
+      {"data followed by LF only", "5\r\nhello\n0\r\n\r\n", "hello", "malformed chunked encoding"},
+      {"EOF before anything", "", "", "unexpected EOF"},
+      {"EOF in size line", "5", "", "unexpected EOF"},
+      {"EOF in data", "5\r\nhel", "hel", "unexpected EOF"},
+      {"EOF before data CRLF", "5\r\nhello", "hello", "unexpected EOF"},
+      {"EOF after last chunk", "5\r\nhello\r\n0\r\n", "hello", "http: unexpected EOF reading trailer"},
+      {"EOF inside trailer", "0\r\nX-A: 1\r\n", "", "http: unexpected EOF reading trailer"},
+      {"one-byte chunks pass", repeat("1\r\na\r\n", 20000) + "0\r\n\r\n", std::string(20000, 'a'), ""},
+      {"long extensions on small chunks", repeat("1;" + std::string(100, 'x') + "\r\na\r\n", 1000),
+       std::string(186, 'a'), "chunked encoding contains too much non-data"},
+      {"suspicious trailer", "0\r\nX-Long: " + std::string(5000, 'v') + "\r\n\r\n", "",
+       "http: suspiciously long trailer after chunked body"},
+      {"malformed trailer line", "0\r\nno colon here\r\n\r\n", "",
+       "malformed MIME header line: no colon here"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(c.name + " step " + std::to_string(step));
+      Decoded d = decodeAll(c.input, step);
+      EXPECT_EQ(d.error, c.error);
+      EXPECT_EQ(d.data, c.data);
+    }
+  }
+}
+
+TEST(ChunkedDecoder, TrailersAndWhatFollows) {
+  Decoded d = decodeAll(
+      "3\r\nabc\r\n0\r\nx-one: 1\r\nX-Two:  a  \r\n b\r\nX-One: 2\r\n\r\nHTTP/1.1 200 OK\r\n", 5);
+  ASSERT_EQ(d.error, "");
+  EXPECT_EQ(d.data, "abc");
+  ASSERT_NE(d.trailers.values("X-One"), nullptr);
+  EXPECT_EQ(*d.trailers.values("X-One"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(d.trailers.get("X-Two"), "a b");
+  EXPECT_EQ(d.rest, "HTTP/1.1 200 OK\r\n");
+
+  Decoded plain = decodeAll("0\r\n\r\nNEXT", 1);
+  EXPECT_EQ(plain.rest, "NEXT");
+  EXPECT_TRUE(plain.trailers.empty());
+}
+
+TEST(ChunkedDecoder, TrailerLimitCountsTheClosingEmptyLine) {
+  ChunkedLimits limits;
+  // "X: " value CRLF CRLF of exactly maxTrailer bytes passes; one byte more does not.
+  const std::string fits = "X: " + std::string(limits.maxTrailer - 7, 'v') + "\r\n\r\n";
+  EXPECT_EQ(decodeAll("0\r\n" + fits, 64).error, "");
+  EXPECT_EQ(decodeAll("0\r\nX" + fits, 64).error, "http: suspiciously long trailer after chunked body");
+}
+
+TEST(ChunkedDecoder, FramingOnlyStepStopsBeforeData) {
+  ChunkedDecoder dec;
+  std::string in = "3\r\nabc\r\n0\r\n\r\n";
+  auto r = dec.decode(std::span<const char>(in.data(), in.size()), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->consumed, 3u);
+  EXPECT_TRUE(r->data.empty());
+  in.erase(0, r->consumed);
+  r = dec.decode(std::span<const char>(in.data(), in.size()), 2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->data.data(), r->data.size()), "ab");
+  in.erase(0, r->consumed);
+  r = dec.decode(std::span<const char>(in.data(), in.size()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->data.data(), r->data.size()), "c");
+  in.erase(0, r->consumed);
+  r = dec.decode(std::span<const char>(in.data(), in.size()), 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(dec.done());
+  EXPECT_EQ(dec.eofError().kind(), ErrorKind::Eof);
+}
+
+TEST(ChunkedDecoder, StaysFailed) {
+  ChunkedDecoder dec;
+  std::string bad = "zz\r\n";
+  EXPECT_FALSE(dec.decode(std::span<const char>(bad.data(), bad.size())));
+  std::string good = "0\r\n\r\n";
+  auto r = dec.decode(std::span<const char>(good.data(), good.size()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid byte in chunk length");
+}
+
+TEST(FieldLines, Table) {
+  struct Case {
+    std::vector<std::string_view> lines;
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, joined values
+  } cases[] = {
+      {{"content-type: text/plain", "X-Multi: a", "x-multi: b"}, "",
+       {{"Content-Type", "text/plain"}, {"X-Multi", "a|b"}}},
+      {{"X-Cont: first", " second", "\tthird  "}, "", {{"X-Cont", "first second third"}}},
+      {{"Bad Name: kept"}, "", {{"Bad Name", "kept"}}},
+      {{": empty name", "X-A: 1"}, "", {{"X-A", "1"}}},
+      {{"X-Empty:", "X-Tab:\tv\t"}, "", {{"X-Empty", ""}, {"X-Tab", "v"}}},
+      {{" X-A: 1"}, "malformed MIME header initial line:  X-A: 1", {}},
+      {{"X-A 1"}, "malformed MIME header line: X-A 1", {}},
+      {{"X(A): 1"}, "malformed MIME header line: X(A): 1", {}},
+      {{"X-A: a\x01z"}, "malformed MIME header line: X-A: a\x01z", {}},
+      {{"X-A: a\x7fz"}, "malformed MIME header line: X-A: a\x7fz", {}},
+      {{"X-A: caf\xc3\xa9"}, "", {{"X-A", "caf\xc3\xa9"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lines[0]));
+    HeaderMap h;
+    auto r = parseFieldLines(c.lines, h);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(h.size(), c.fields.size());
+    for (const auto& [name, joined] : c.fields) {
+      const auto* vals = h.values(name);
+      ASSERT_NE(vals, nullptr) << name;
+      std::string j;
+      for (const auto& v : *vals) j += (j.empty() ? "" : "|") + v;
+      EXPECT_EQ(j, joined);
+    }
+  }
+}
+
+TEST(ChunkedEncoder, Framing) {
+  std::string out;
+  ChunkedEncoder::chunk(out, std::span<const char>("hello", 5));
+  ChunkedEncoder::chunk(out, std::span<const char>());
+  std::string big(255, 'b');
+  ChunkedEncoder::chunk(out, std::span<const char>(big.data(), big.size()));
+  HeaderMap t;
+  t.add("X-Sum", "abc");
+  t.add("A-First", "1\r\n2");
+  ChunkedEncoder::lastChunk(out, &t);
+  EXPECT_EQ(out, "5\r\nhello\r\nff\r\n" + big + "\r\n0\r\nA-First: 1  2\r\nX-Sum: abc\r\n\r\n");
+
+  // What the encoder writes, the decoder reads back.
+  Decoded d = decodeAll(out, 3);
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.data, "hello" + big);
+  EXPECT_EQ(d.trailers.get("X-Sum"), "abc");
+}
+
+}  // namespace
+}  // namespace quorvia
