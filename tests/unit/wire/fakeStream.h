@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <span>
@@ -12,7 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <exception>
 
 #include "common/error.h"
 #include "http/stream.h"
@@ -77,6 +78,7 @@ class FakeBody final : public BodyReader {
   explicit FakeBody(std::vector<std::string> pieces, std::optional<Error> end = std::nullopt)
       : pieces_(pieces.begin(), pieces.end()), end_(std::move(end)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
+    if (beforeRead) beforeRead();
     if (pieces_.empty()) {
       if (end_) co_return *end_;
       co_return Error::eof();
@@ -96,6 +98,7 @@ class FakeBody final : public BodyReader {
 
   bool closed = false;
   std::optional<HeaderMap> trailerFields;
+  std::function<void()> beforeRead;
 
  private:
   std::deque<std::string> pieces_;
@@ -105,10 +108,15 @@ class FakeBody final : public BodyReader {
 // Runs one coroutine to its end on a fresh io_context and returns its value.
 template <class T>
 T runCo(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+      [&](std::exception_ptr e) { failure = e; });
   io.restart();
   io.run();
-  return fut.get();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
 // Reads a body to its end; returns the bytes and the error that ended it.
