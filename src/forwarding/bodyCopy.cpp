@@ -1,0 +1,151 @@
+#include "forwarding/bodyCopy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/logInit.h"
+
+namespace quorvia {
+
+namespace {
+
+std::string mediaType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  std::string_view t = contentType.substr(0, semi);
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = t.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  t = t.substr(b, t.find_last_not_of(ws) - b + 1);
+  std::string out(t);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+bool isCancellation(const Error& e, const CancelSignal& cancel) {
+  // A cancelled exchange may surface as whatever its closed connection reports, so the signal
+  // itself is the authority, not only the error's kind.
+  return e.is(ErrorKind::Canceled) || cancel.fired();
+}
+
+// Where a streamed copy writes: every write and flush happens under one asynchronous lock,
+// which also orders the early flush of the head against the pieces of the body.
+class StreamingWriter {
+ public:
+  StreamingWriter(AnswerWriter& w, const asio::any_io_executor& ex)
+      : w_(w), lock_(ex, 1), timer_(ex) {}
+
+  // Sends the head as soon as the executor gets to it, unless a piece has gone out first or
+  // the copy has already ended.
+  asio::awaitable<void> flushHeadSoon() {
+    timer_.expires_after(std::chrono::nanoseconds(0));
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await lock();
+    if (pendingFlush_) {
+      pendingFlush_ = false;
+      (void)co_await w_.flush();  // a failure shows again on the copy's next write
+    }
+    unlock();
+  }
+
+  asio::awaitable<Result<void>> writePiece(std::span<const char> piece) {
+    co_await lock();
+    auto n = co_await w_.write(piece);
+    Result<void> result;
+    if (!n.ok()) {
+      result = n.error();
+    } else if (*n < piece.size()) {
+      result = Error("short write");
+    } else {
+      auto f = co_await w_.flush();
+      pendingFlush_ = false;
+      if (!f.ok()) result = f.error();
+    }
+    unlock();
+    co_return result;
+  }
+
+  asio::awaitable<void> stop() {
+    co_await lock();
+    pendingFlush_ = false;
+    timer_.cancel();
+    unlock();
+  }
+
+ private:
+  asio::awaitable<void> lock() {
+    co_await lock_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+  }
+  void unlock() {
+    lock_.try_receive([](asio::error_code, int) {});
+  }
+
+  AnswerWriter& w_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> lock_;
+  asio::steady_timer timer_;
+  bool pendingFlush_ = true;
+};
+
+template <class WritePiece>
+asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& cancel,
+                                       std::size_t bufferSize, WritePiece writePiece) {
+  std::vector<char> buf(bufferSize);
+  while (true) {
+    auto r = co_await body.read(std::span<char>(buf.data(), buf.size()));
+    if (!r.ok()) {
+      const Error& e = r.error();
+      if (e.is(ErrorKind::Eof)) co_return Result<void>();
+      if (!isCancellation(e, cancel)) {
+        Printf(fmt::format("forwarding: read error during body copy: {}", e.text()));
+      }
+      co_return e;
+    }
+    auto w = co_await writePiece(std::span<const char>(buf.data(), *r));
+    if (!w.ok()) co_return w;
+  }
+}
+
+}  // namespace
+
+bool isStreamedAnswer(const HeaderMap& answerHeader, std::int64_t contentLength) {
+  if (mediaType(answerHeader.get("Content-Type")) == "text/event-stream") return true;
+  return contentLength < 0;
+}
+
+asio::awaitable<Result<void>> copyAnswerBody(AnswerWriter& w, BodyReader& body, bool streamed,
+                                             const CancelSignal& cancel, std::size_t bufferSize) {
+  if (!streamed) {
+    co_return co_await copyLoop(
+        body, cancel, bufferSize, [&w](std::span<const char> piece) -> asio::awaitable<Result<void>> {
+          auto n = co_await w.write(piece);
+          if (!n.ok()) co_return n.error();
+          if (*n < piece.size()) co_return Error("short write");
+          co_return Result<void>();
+        });
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  StreamingWriter sw(w, co_await asio::this_coro::executor);
+  auto copy = [&]() -> asio::awaitable<Result<void>> {
+    auto r = co_await copyLoop(body, cancel, bufferSize,
+                               [&sw](std::span<const char> piece) { return sw.writePiece(piece); });
+    co_await sw.stop();
+    co_return r;
+  };
+  // Both run to their end before the writer goes away: a late head flush finds nothing to do.
+  co_return co_await (sw.flushHeadSoon() && copy());
+}
+
+}  // namespace quorvia

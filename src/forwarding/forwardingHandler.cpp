@@ -1,0 +1,220 @@
+#include "forwarding/forwardingHandler.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "forwarding/bodyCopy.h"
+#include "forwarding/headerRewrite.h"
+#include "forwarding/proxyError.h"
+#include "forwarding/trailerPassingBody.h"
+#include "forwarding/tunnel.h"
+#include "forwarding/urlRewrite.h"
+#include "http/quote.h"
+
+namespace quorvia {
+
+namespace {
+
+asio::awaitable<void> relayInterim(AnswerWriter* w, int code, HeaderMap header) {
+  HeaderMap& h = w->header();
+  for (const auto& f : header) {
+    for (const auto& v : f.values) h.add(f.name, v);
+  }
+  co_await w->writeStatus(code);
+  // Nothing of an interim answer may leak into a later interim or the final answer.
+  h.clear();
+}
+
+// The transport may call from its own executor; the client answer belongs to the connection's.
+InterimCallback interimRelay(AnswerWriter& w, asio::any_io_executor connection) {
+  return [w = &w, connection](int code, const HeaderMap& header) -> asio::awaitable<Result<void>> {
+    return [](AnswerWriter* w, asio::any_io_executor ex, int code,
+              HeaderMap header) -> asio::awaitable<Result<void>> {
+      co_await asio::co_spawn(ex, relayInterim(w, code, std::move(header)), asio::use_awaitable);
+      co_return Result<void>();
+    }(w, connection, code, header);
+  };
+}
+
+std::string joinNames(const HeaderMap& h) {
+  std::string out;
+  for (const auto& f : h) {
+    if (!out.empty()) out.append(", ");
+    out.append(f.name);
+  }
+  return out;
+}
+
+}  // namespace
+
+ForwardingHandler::ForwardingHandler(Result<Url> target) : target_(std::move(target)) {}
+
+void ForwardingHandler::setTransport(std::shared_ptr<RoundTripper> transport) {
+  transport_ = std::move(transport);
+}
+
+OutgoingRequest ForwardingHandler::makeOutgoing(const InboundRequest& r, const Url& target) const {
+  OutgoingRequest out;
+  out.method = r.method;
+  out.proto = r.proto;
+  out.protoMajor = r.protoMajor;
+  out.protoMinor = r.protoMinor;
+  out.header = r.header;
+  out.host = r.host;
+  out.remoteAddr = r.remoteAddr;
+  out.cancel = r.cancel ? r.cancel->child() : CancelSignal::make();
+  // The upstream connection stays reusable whatever the client wants for its own.
+  out.close = false;
+
+  // A fresh URL: nothing of the client's target but path and query (no user information)
+  // reaches the upstream request.
+  out.url.scheme = target.scheme;
+  out.url.host = target.host;
+  auto joined = joinPaths(PathForms{target.escapedPath(), target.path},
+                          PathForms{r.url.escapedPath(), r.url.path});
+  out.url.path = std::move(joined.decoded);
+  if (joined.escaped != escapePath(out.url.path)) out.url.rawPath = std::move(joined.escaped);
+  out.url.rawQuery = mergeQueries(target.rawQuery, r.url.rawQuery);
+
+  if (r.trailer) out.trailer = std::make_shared<HeaderMap>(*r.trailer);
+  if (r.contentLength != 0 && r.body) {
+    out.contentLength = r.contentLength;
+    if (r.contentLength < 0) {
+      out.transferEncoding = {"chunked"};
+      out.body = out.trailer ? std::make_shared<TrailerPassingBody>(r.body, r.trailer, out.trailer)
+                             : r.body;
+    } else {
+      out.body = r.body;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> ForwardingHandler::serve(AnswerWriter& w, InboundRequest& r) {
+  if (!target_.ok()) {
+    co_await reportProxyError(w, target_.error());
+    co_return;
+  }
+  OutgoingRequest out = makeOutgoing(r, target_.value());
+
+  // The client's body is closed on every way out, a programming fault included.
+  std::exception_ptr fault;
+  try {
+    co_await forward(w, r, out);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (out.body) (void)co_await out.body->close();
+  if (fault) std::rethrow_exception(fault);
+}
+
+asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundRequest& r,
+                                                 OutgoingRequest& out) {
+  const std::string upgrade = upgradeType(out.header);
+  if (invalidProtocolName(upgrade)) {
+    co_await reportProxyError(w, Error("client tried to switch to invalid protocol " + quote(upgrade)));
+    co_return;
+  }
+  removeHopByHop(out.header);
+  // Read from the client's own headers: holds even where "Te" was named in "Connection".
+  if (headerHasToken(r.header, "Te", "trailers")) out.header.set("Te", "trailers");
+  if (!upgrade.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", upgrade);
+  }
+  if (auto addr = splitRemoteHost(r.remoteAddr)) appendForwardedFor(out.header, *addr);
+  // An empty entry keeps the transport from sending an agent string of its own.
+  if (!out.header.has("User-Agent")) out.header.set("User-Agent", "");
+
+  if (!transport_) {
+    co_await reportProxyError(w, Error("no upstream transport"));
+    co_return;
+  }
+  auto answer = co_await transport_->roundTrip(
+      out, interimRelay(w, co_await asio::this_coro::executor));
+  if (!answer.ok()) {
+    co_await reportProxyError(w, answer.error());
+    co_return;
+  }
+  if (answer->status == 101) {
+    co_await switchProtocols(w, out, answer.value());
+    co_return;
+  }
+
+  std::exception_ptr fault;
+  try {
+    co_await relayAnswer(w, out, answer.value());
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    (void)co_await answer->body->close();
+    std::rethrow_exception(fault);
+  }
+}
+
+asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRequest& out,
+                                                     Answer& answer) {
+  removeHopByHop(answer.header);
+
+  HeaderMap& h = w.header();
+  for (const auto& f : answer.header) {
+    for (const auto& v : f.values) h.add(f.name, v);
+  }
+  const std::size_t announced = answer.trailer ? answer.trailer->size() : 0;
+  if (announced > 0) h.add("Trailer", joinNames(*answer.trailer));
+
+  co_await w.writeStatus(answer.status);
+
+  const bool streamed = isStreamedAnswer(answer.header, answer.contentLength);
+  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, *out.cancel,
+                                        limits_.copyBufferSize);
+  if (!copied.ok()) {
+    // The answer stays incomplete on purpose: the client must not take a cut body for whole.
+    (void)co_await answer.body->close();
+    w.abort();
+    co_return;
+  }
+
+  HeaderMap received;
+  bool haveReceived = false;
+  if (const HeaderMap* t = answer.body->trailers()) {
+    received = *t;
+    haveReceived = true;
+  }
+  (void)co_await answer.body->close();
+
+  HeaderMap names;
+  if (answer.trailer) names = *answer.trailer;
+  if (!haveReceived && answer.trailer) {
+    // Announced names that never arrived carry no value: they must not become empty fields.
+    for (const auto& f : *answer.trailer) {
+      bool any = false;
+      for (const auto& v : f.values) any = any || !v.empty();
+      if (any) received.setValues(f.name, f.values);
+    }
+  }
+  for (const auto& f : received) {
+    if (!names.has(f.name)) names.setValues(f.name, f.values);
+  }
+  if (names.empty()) co_return;
+
+  // Commits the head with chunked framing so that the trailer section can follow.
+  (void)co_await w.flush();
+  if (names.size() == announced) {
+    for (const auto& f : received) {
+      for (const auto& v : f.values) h.add(f.name, v);
+    }
+  } else {
+    for (const auto& f : received) {
+      for (const auto& v : f.values) h.addRaw("Trailer:" + f.name, v);
+    }
+  }
+}
+
+}  // namespace quorvia

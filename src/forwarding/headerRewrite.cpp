@@ -1,0 +1,83 @@
+#include "forwarding/headerRewrite.h"
+
+namespace quorvia {
+
+namespace {
+
+std::string_view trimConnectionPiece(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> connectionNames(const HeaderMap& h) {
+  std::vector<std::string> names;
+  const auto* vals = h.values("Connection");
+  if (vals == nullptr) return names;
+  for (const auto& v : *vals) {
+    std::string_view rest = v;
+    while (true) {
+      auto comma = rest.find(',');
+      auto piece = trimConnectionPiece(rest.substr(0, comma));
+      if (!piece.empty()) names.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+void removeHopByHop(HeaderMap& h) {
+  for (const auto& name : connectionNames(h)) h.del(name);
+  for (auto name : kHopByHopHeaders) h.del(name);
+}
+
+std::string upgradeType(const HeaderMap& h) {
+  if (!headerHasToken(h, "Connection", "Upgrade")) return {};
+  return std::string(h.get("Upgrade"));
+}
+
+bool invalidProtocolName(std::string_view p) {
+  for (unsigned char c : p) {
+    if (c < 0x20 || c > 0x7E) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> splitRemoteHost(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
+    auto host = a.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    if (a.substr(close + 2).find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    return std::string(host);
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = a.substr(0, colon);
+  // An unbracketed host with a colon of its own is ambiguous (an IPv6 address without
+  // brackets): not a valid remote address.
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  if (a.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+void appendForwardedFor(HeaderMap& h, std::string_view clientAddr) {
+  std::string value;
+  if (const auto* prior = h.values("X-Forwarded-For"); prior != nullptr) {
+    for (const auto& v : *prior) {
+      value.append(v);
+      value.append(", ");
+    }
+  }
+  value.append(clientAddr);
+  h.set("X-Forwarded-For", std::move(value));
+}
+
+}  // namespace quorvia
