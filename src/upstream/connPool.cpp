@@ -1,0 +1,246 @@
+#include "upstream/connPool.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/clock.h"
+#include "upstream/upstreamConn.h"
+
+namespace quorvia {
+
+namespace {
+
+// Drops requests that no longer wait from the front of a queue.
+void dropStale(std::deque<std::shared_ptr<WantConn>>& q) {
+  while (!q.empty() && !q.front()->waiting()) q.pop_front();
+}
+
+// Closing a connection found too old stays off the request's path.
+void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, Error reason) {
+  asio::post(c->strand(), [c, reason = std::move(reason)] { c->close(reason); });
+}
+
+}  // namespace
+
+ConnPool::ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_ptr<Dialer> dialer)
+    : ioc_(ioc), limits_(limits), dialer_(std::move(dialer)) {}
+
+asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
+    const ConnectMethod& cm, std::shared_ptr<CancelSignal> cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<WantConn>(cm, cancel, ex);
+  const auto& key = w->key();
+
+  {
+    std::unique_lock lk(idleMu_);
+    auto it = idle_.find(key);
+    const auto now = processClock().now();
+    if (it != idle_.end()) {
+      auto& list = it->second;
+      while (!list.empty()) {
+        auto c = list.back();
+        unlinkIdleLocked(c);
+        if (c->broken()) continue;
+        if (now - c->idleState().since > limits_.idleTimeout) {
+          closeElsewhere(c, Error("http: idle connection too old"));
+          continue;
+        }
+        co_return c;
+      }
+    }
+    auto& q = idleWait_[key];
+    dropStale(q);
+    q.push_back(w);
+  }
+
+  bool dialNow = false;
+  {
+    std::lock_guard lk(countMu_);
+    auto& n = count_[key];
+    if (n < limits_.maxPerKey) {
+      ++n;
+      dialNow = true;
+    } else {
+      auto& q = dialWait_[key];
+      dropStale(q);
+      q.push_back(w);
+    }
+  }
+  if (dialNow) startDial(w);
+
+  CancelSignal::Registration reg;
+  if (cancel) {
+    auto box = w->box();
+    reg = cancel->onFire([box] { box->post(0); });
+  }
+  auto ev = co_await w->box()->receive();
+  reg.reset();
+  if (!ev || *ev == 0) {
+    // A connection delivered at the same moment is not lost: it goes back to the pool.
+    if (auto c = w->giveUp()) putIdle(c);
+    co_return cancel ? cancel->reason() : Error::canceled();
+  }
+  if (auto err = w->error()) {
+    if (cancel && cancel->fired()) co_return cancel->reason();
+    co_return *err;
+  }
+  co_return w->conn();
+}
+
+void ConnPool::startDial(std::shared_ptr<WantConn> w) {
+  asio::co_spawn(ioc_, dialFor(std::move(w)), asio::detached);
+}
+
+asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w) {
+  if (!w->waiting()) {
+    releaseCount(w->key());
+    co_return;
+  }
+  Strand strand = asio::make_strand(ioc_);
+  auto r = co_await dialer_->dial(w->connectMethod(), strand, w->cancelSignal());
+  if (!r.ok()) {
+    w->tryDeliver(nullptr, r.error());
+    releaseCount(w->key());
+    co_return;
+  }
+  auto c = std::make_shared<UpstreamConn>(shared_from_this(), w->connectMethod(), strand,
+                                          std::move(r.value()), limits_);
+  c->start();
+  // Taken by a returned connection or cancelled meanwhile: the new one goes to the pool.
+  if (!w->tryDeliver(c, std::nullopt)) putIdle(c);
+}
+
+bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
+  if (c->broken()) {
+    c->close(Error("http: putIdleConn: connection is in bad state"));
+    return false;
+  }
+  c->markReused();
+  std::shared_ptr<UpstreamConn> evicted;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(idleMu_);
+    if (auto qi = idleWait_.find(c->key()); qi != idleWait_.end()) {
+      auto& q = qi->second;
+      while (!q.empty()) {
+        auto w = q.front();
+        q.pop_front();
+        if (w->tryDeliver(c, std::nullopt)) return true;
+      }
+    }
+    auto& list = idle_[c->key()];
+    if (list.size() >= limits_.maxIdlePerKey) {
+      // Closed below, outside the lock.
+      evicted = c;
+    } else {
+      auto& st = c->idleState();
+      st.idle = true;
+      st.generation += 1;
+      generation = st.generation;
+      st.since = processClock().now();
+      list.push_back(c);
+      idleOrder_.push_back(c);
+      st.lruPos = std::prev(idleOrder_.end());
+      ++idleTotal_;
+      if (idleTotal_ > limits_.maxIdleTotal) {
+        auto oldest = idleOrder_.front();
+        unlinkIdleLocked(oldest);
+        evicted = oldest;
+      }
+    }
+  }
+  if (evicted == c) {
+    c->close(Error("http: too many idle connections for host"));
+    return false;
+  }
+  if (evicted) evicted->close(Error("http: too many idle connections"));
+  c->startIdleTimer(generation);
+  return true;
+}
+
+void ConnPool::unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c) {
+  auto& st = c->idleState();
+  if (!st.idle) return;
+  st.idle = false;
+  idleOrder_.erase(st.lruPos);
+  --idleTotal_;
+  auto it = idle_.find(c->key());
+  if (it == idle_.end()) return;
+  auto& list = it->second;
+  for (auto i = list.begin(); i != list.end(); ++i) {
+    if (*i == c) {
+      list.erase(i);
+      break;
+    }
+  }
+  if (list.empty()) idle_.erase(it);
+}
+
+void ConnPool::removeIdle(const std::shared_ptr<UpstreamConn>& c) {
+  std::lock_guard lk(idleMu_);
+  unlinkIdleLocked(c);
+}
+
+void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t generation) {
+  {
+    std::lock_guard lk(idleMu_);
+    auto& st = c->idleState();
+    if (!st.idle || st.generation != generation) return;
+    unlinkIdleLocked(c);
+  }
+  c->close(Error("http: idle connection timeout"));
+}
+
+void ConnPool::releaseCount(const std::string& key) {
+  std::shared_ptr<WantConn> next;
+  {
+    std::lock_guard lk(countMu_);
+    if (auto qi = dialWait_.find(key); qi != dialWait_.end()) {
+      auto& q = qi->second;
+      while (!q.empty()) {
+        auto w = q.front();
+        q.pop_front();
+        if (w->waiting()) {
+          next = std::move(w);
+          break;
+        }
+      }
+      if (q.empty()) dialWait_.erase(qi);
+    }
+    if (!next) {
+      auto it = count_.find(key);
+      if (it != count_.end() && --it->second == 0) count_.erase(it);
+    }
+  }
+  if (next) startDial(std::move(next));
+}
+
+void ConnPool::closeAllIdle() {
+  std::vector<std::shared_ptr<UpstreamConn>> all;
+  {
+    std::lock_guard lk(idleMu_);
+    for (auto& c : idleOrder_) {
+      c->idleState().idle = false;
+      all.push_back(c);
+    }
+    idleOrder_.clear();
+    idle_.clear();
+    idleTotal_ = 0;
+  }
+  for (auto& c : all) c->close(Error("http: transport closed"));
+}
+
+std::size_t ConnPool::idleCount() const {
+  std::lock_guard lk(idleMu_);
+  return idleTotal_;
+}
+
+std::size_t ConnPool::connCount(const std::string& key) const {
+  std::lock_guard lk(countMu_);
+  auto it = count_.find(key);
+  return it == count_.end() ? 0 : it->second;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/error.h"
+#include "http/cancelSignal.h"
+#include "upstream/connectMethod.h"
+#include "upstream/dialer.h"
+#include "upstream/transport.h"
+#include "upstream/wantConn.h"
+
+namespace quorvia {
+
+class UpstreamConn;
+
+// The pool of upstream connections: idle lists per key and in idle order, requests waiting
+// for an idle connection or for a dial slot, and the connection counts per key. Two locks:
+// the idle lock (idle lists, idle order, idle-wait queues) and the count lock (counts,
+// dial-wait queues); taken in that order, only for bookkeeping, never across I/O.
+class ConnPool : public std::enable_shared_from_this<ConnPool> {
+ public:
+  ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_ptr<Dialer> dialer);
+
+  // A connection for `cm`: the most recently idle usable one, else the first of a returned
+  // connection or a new dial (waiting for a slot when the key is at its limit). Fails with
+  // the cancellation's error when `cancel` fires first.
+  asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> getConn(const ConnectMethod& cm,
+                                                                 std::shared_ptr<CancelSignal> cancel);
+
+  // The return rule. Returns false when the connection was closed instead of kept.
+  bool putIdle(const std::shared_ptr<UpstreamConn>& c);
+  // Takes a closed connection out of the idle lists, if it is there.
+  void removeIdle(const std::shared_ptr<UpstreamConn>& c);
+  // The idle timer of the idle period `generation` fired.
+  void idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t generation);
+  // A connection of `key` closed or its dial failed: the count passes to the first request
+  // that still waits for a dial slot, else it falls by one.
+  void releaseCount(const std::string& key);
+
+  // Closes every idle connection (the transport's end, in tests).
+  void closeAllIdle();
+
+  std::size_t idleCount() const;
+  std::size_t connCount(const std::string& key) const;
+  const TransportLimits& limits() const { return limits_; }
+
+ private:
+  void startDial(std::shared_ptr<WantConn> w);
+  asio::awaitable<void> dialFor(std::shared_ptr<WantConn> w);
+  // Under the idle lock.
+  void unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c);
+
+  asio::io_context& ioc_;
+  TransportLimits limits_;
+  std::shared_ptr<Dialer> dialer_;
+
+  mutable std::mutex idleMu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<UpstreamConn>>> idle_;
+  std::list<std::shared_ptr<UpstreamConn>> idleOrder_;  // least recently idle first
+  std::unordered_map<std::string, std::deque<std::shared_ptr<WantConn>>> idleWait_;
+  std::size_t idleTotal_ = 0;
+
+  mutable std::mutex countMu_;
+  std::unordered_map<std::string, std::size_t> count_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<WantConn>>> dialWait_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,129 @@
+#include "upstream/netStream.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/sysError.h"
+
+namespace quorvia {
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string reasonOf(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+    return reasonText(ec.value());
+  }
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+namespace {
+
+// Runs `f` (returning an awaitable) on `strand`, directly when already there.
+template <class F>
+auto onStrand(const Strand& strand, F f) -> decltype(f()) {
+  if (strand.running_in_this_thread()) co_return co_await f();
+  co_return co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
+}
+
+bool isEndOfStream(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+template <class S>
+SocketStream<S>::SocketStream(S s, Strand strand) : s_(std::move(s)), strand_(std::move(strand)) {
+  auto& sock = s_.lowest_layer();
+  fd_ = sock.native_handle();
+  std::error_code ec;
+  auto l = sock.local_endpoint(ec);
+  if (!ec) local_ = endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  if (!ec) remote_ = endpointText(r);
+}
+
+template <class S>
+SocketStream<S>::~SocketStream() = default;
+
+template <class S>
+Error SocketStream<S>::opError(const char* op, const std::error_code& ec) const {
+  std::string t = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  if (closed_.load()) return Error(t + "use of closed network connection", ErrorKind::Closed);
+  return Error(t + op + ": " + reasonOf(ec));
+}
+
+template <class S>
+asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> buf) {
+  if (closed_.load()) co_return opError("read", {});
+  auto self = this->shared_from_this();
+  auto [ec, n] = co_await onStrand(strand_, [self, buf]() -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
+    if (self->closed_.load()) co_return std::pair<std::error_code, std::size_t>{asio::error::operation_aborted, 0};
+    auto [e, k] = co_await self->s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::pair<std::error_code, std::size_t>{e, k};
+  });
+  if (n > 0) co_return n;
+  if (closed_.load()) co_return opError("read", ec);
+  if (!ec || isEndOfStream(ec)) co_return Error::eof();
+  co_return opError("read", ec);
+}
+
+template <class S>
+asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> data) {
+  if (closed_.load()) co_return opError("write", {});
+  auto self = this->shared_from_this();
+  auto ec = co_await onStrand(strand_, [self, data]() -> asio::awaitable<std::error_code> {
+    if (self->closed_.load()) co_return asio::error::operation_aborted;
+    auto [e, k] = co_await asio::async_write(self->s_, asio::buffer(data.data(), data.size()),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    (void)k;
+    co_return e;
+  });
+  if (ec) co_return opError("write", ec);
+  co_return Result<void>{};
+}
+
+template <class S>
+asio::awaitable<Result<void>> SocketStream<S>::shutdownSend() {
+  if (closed_.load()) co_return opError("shutdown", {});
+  auto self = this->shared_from_this();
+  auto ec = co_await onStrand(strand_, [self]() -> asio::awaitable<std::error_code> {
+    std::error_code e;
+    self->s_.lowest_layer().shutdown(asio::socket_base::shutdown_send, e);
+    co_return e;
+  });
+  if (ec) co_return opError("shutdown", ec);
+  co_return Result<void>{};
+}
+
+template <class S>
+void SocketStream<S>::close() {
+  if (closed_.exchange(true)) return;
+  // The descriptor stays open until the strand frees it below, so this cannot hit a reused
+  // descriptor number; shutting it down wakes every pending read and write at once.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  asio::post(strand_, [self = this->shared_from_this()] {
+    std::error_code ec;
+    self->s_.lowest_layer().close(ec);
+  });
+}
+
+template class SocketStream<asio::ip::tcp::socket>;
+template class SocketStream<TlsSocket>;
+
+}  // namespace quorvia

@@ -1,0 +1,117 @@
+#include "upstream/transport.h"
+
+#include "http/byteClasses.h"
+#include "http/quote.h"
+#include "upstream/connPool.h"
+#include "upstream/upstreamConn.h"
+
+namespace quorvia {
+
+DialLimits TransportLimits::dialLimits() const {
+  DialLimits d;
+  d.connect = connect;
+  d.fallbackDelay = fallbackDelay;
+  d.minShare = minShare;
+  d.keepAliveIdle = keepAliveIdle;
+  d.keepAliveInterval = keepAliveInterval;
+  return d;
+}
+
+WireLimits TransportLimits::wireLimits() const {
+  WireLimits w;
+  w.readBufferSize = readBufferSize;
+  w.writeBufferSize = writeBufferSize;
+  w.maxHeadBytes = maxHeadBytes;
+  w.maxInterim = maxInterim;
+  w.continueWait = continueWait;
+  return w;
+}
+
+Transport::Transport(asio::io_context& ioc, TransportLimits limits)
+    : Transport(ioc, limits, TransportOptions{}) {}
+
+Transport::Transport(asio::io_context& ioc, TransportLimits limits, TransportOptions options)
+    : ioc_(ioc), limits_(limits), proxy_(std::move(options.proxy)),
+      tls_(std::make_shared<TlsClientConfig>()) {
+  auto dialer = options.dialer;
+  if (!dialer) {
+    dialer = std::make_shared<DirectDialer>(limits_.dialLimits(), tls_, std::move(options.resolve));
+  }
+  pool_ = std::make_shared<ConnPool>(ioc_, limits_, std::move(dialer));
+}
+
+Transport::~Transport() { pool_->closeAllIdle(); }
+
+std::size_t Transport::idleCount() const { return pool_->idleCount(); }
+std::size_t Transport::connCount(const std::string& key) const { return pool_->connCount(key); }
+
+namespace {
+
+Error clientError(std::string text) { return Error(std::string(kClientPrefix) + text); }
+
+// Checks made before anyone is contacted.
+std::optional<Error> checkRequest(const OutgoingRequest& req) {
+  const bool isHttp = req.url.scheme == "http" || req.url.scheme == "https";
+  if (isHttp) {
+    for (const auto& f : req.header) {
+      if (!isToken(f.name)) return clientError("invalid header field name " + quote(f.name));
+      for (const auto& v : f.values) {
+        if (!isValidHeaderValue(v)) return clientError("invalid header field value for " + quote(f.name));
+      }
+    }
+  }
+  if (!isHttp) return Error("unsupported protocol scheme " + quote(req.url.scheme));
+  if (!req.method.empty() && !isToken(req.method)) return clientError("invalid method " + quote(req.method));
+  if (req.url.host.empty()) return Error("http: no Host in request URL");
+  return std::nullopt;
+}
+
+bool idempotent(const OutgoingRequest& req) {
+  const auto& m = req.method;
+  if (m.empty() || m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return true;
+  return req.header.has("Idempotency-Key") || req.header.has("X-Idempotency-Key");
+}
+
+// The repeat rule: only failures on a reused connection, only requests without a body.
+bool shouldRepeat(const OutgoingRequest& req, bool reused, const Error& err, const ExchangeReport& rep) {
+  if (!reused || req.body) return false;
+  if (err.is(ErrorKind::Canceled) || err.is(ErrorKind::Timeout)) return false;
+  if (rep.nothingWritten) return true;
+  return idempotent(req) && (rep.readBeforeAnswer || err.is(ErrorKind::ServerClosedIdle));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Answer>> Transport::roundTrip(OutgoingRequest& req, InterimCallback interim) {
+  auto failEarly = [&req](Error e) -> asio::awaitable<Result<Answer>> {
+    if (req.body) (void)co_await req.body->close();
+    co_return e;
+  };
+  if (auto bad = checkRequest(req)) co_return co_await failEarly(*bad);
+
+  for (;;) {
+    if (req.cancel && req.cancel->fired()) co_return co_await failEarly(req.cancel->reason());
+
+    ConnectMethod cm;
+    if (proxy_) {
+      if (auto p = proxy_(req)) cm.proxy = *p;
+    }
+    cm.scheme = req.url.scheme;
+    auto addr = targetAddress(req.url);
+    if (!addr.ok()) co_return co_await failEarly(addr.error());
+    cm.address = std::move(addr.value());
+    cm.webSocket = isWebSocketRequest(req.header);
+
+    auto conn = co_await pool_->getConn(cm, req.cancel);
+    if (!conn.ok()) co_return co_await failEarly(conn.error());
+    auto c = std::move(conn.value());
+    const bool reused = c->reused();
+
+    ExchangeReport rep;
+    auto res = co_await c->exchange(req, interim, rep);
+    if (res.ok()) co_return res;
+    if (!shouldRepeat(req, reused, res.error(), rep)) co_return res;
+  }
+}
+
+}  // namespace quorvia
