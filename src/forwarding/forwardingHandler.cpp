@@ -166,8 +166,9 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
   for (const auto& f : answer.header) {
     for (const auto& v : f.values) h.add(f.name, v);
   }
-  const std::size_t announced = answer.trailer ? answer.trailer->size() : 0;
-  if (announced > 0) h.add("Trailer", joinNames(*answer.trailer));
+  // The names as announced before the body: the transport fills the same map as the body ends.
+  const HeaderMap announced = answer.trailer ? *answer.trailer : HeaderMap();
+  if (!announced.empty()) h.add("Trailer", joinNames(announced));
 
   co_await w.writeStatus(answer.status);
 
@@ -182,37 +183,30 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
   }
 
   HeaderMap received;
-  bool haveReceived = false;
   if (const HeaderMap* t = answer.body->trailers()) {
     received = *t;
-    haveReceived = true;
-  }
-  (void)co_await answer.body->close();
-
-  HeaderMap names;
-  if (answer.trailer) names = *answer.trailer;
-  if (!haveReceived && answer.trailer) {
-    // Announced names that never arrived carry no value: they must not become empty fields.
+  } else if (answer.trailer) {
+    // Announced names that never arrived hold only an empty placeholder: not a field to send.
     for (const auto& f : *answer.trailer) {
-      bool any = false;
-      for (const auto& v : f.values) any = any || !v.empty();
-      if (any) received.setValues(f.name, f.values);
+      if (f.values.size() == 1 && f.values[0].empty() && announced.has(f.name)) continue;
+      received.setValues(f.name, f.values);
     }
   }
-  for (const auto& f : received) {
-    if (!names.has(f.name)) names.setValues(f.name, f.values);
-  }
-  if (names.empty()) co_return;
+  (void)co_await answer.body->close();
+  if (announced.empty() && received.empty()) co_return;
 
   // Commits the head with chunked framing so that the trailer section can follow.
   (void)co_await w.flush();
-  if (names.size() == announced) {
-    for (const auto& f : received) {
-      for (const auto& v : f.values) h.add(f.name, v);
-    }
-  } else {
-    for (const auto& f : received) {
-      for (const auto& v : f.values) h.addRaw("Trailer:" + f.name, v);
+  bool allAnnounced = true;
+  for (const auto& f : received) allAnnounced = allAnnounced && announced.has(f.name);
+  for (const auto& f : received) {
+    for (const auto& v : f.values) {
+      if (allAnnounced) {
+        h.add(f.name, v);
+      } else {
+        // Sent after the last chunk even though the head did not declare it.
+        h.addRaw("Trailer:" + f.name, v);
+      }
     }
   }
 }
