@@ -265,7 +265,9 @@ TEST(RequestWriter, RefusalsWriteNothing) {
     EXPECT_EQ(w.result.error().text(), c.error);
     EXPECT_EQ(w.all, "");
     EXPECT_EQ(w.counted, 0u);
-    if (body) EXPECT_TRUE(std::static_pointer_cast<FakeBody>(body)->closed);
+    if (body) {
+      EXPECT_TRUE(std::static_pointer_cast<FakeBody>(body)->closed);
+    }
   }
 }
 
@@ -426,7 +428,9 @@ TEST(RequestWriter, ContinueWait) {
     auto r = runCo(io, writeRequest(w, req, opt));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->bodySent, c.bodySent);
-    if (c.verdict) EXPECT_EQ(writesAtVerdict, 1u);  // only the head, flushed
+    if (c.verdict) {
+      EXPECT_EQ(writesAtVerdict, 1u);  // only the head, flushed
+    }
     EXPECT_EQ(fake->written().ends_with("\r\n\r\nhello"), c.bodySent);
     EXPECT_TRUE(body->closed);
   }
