@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <set>
 
 #include "http/chunked.h"
 #include "upstream/wire/gzipBody.h"
@@ -177,22 +176,14 @@ class ChunkedBody final : public FramedBody {
   }
 
  private:
+  // Every field received goes into the announced map, announced or not; names that were
+  // announced but never sent keep their empty placeholder, so the map never holds fewer
+  // names than were announced.
   void fillTrailers() {
     if (filled_) return;
     filled_ = true;
     if (!announced_) return;
-    std::set<std::string> got;
-    for (const auto& f : dec_.trailers()) {
-      announced_->setValues(f.name, f.values);
-      got.insert(f.name);
-    }
-    // Names that were announced but never sent hold only their placeholder; they go, so that
-    // nobody relays an empty field the server never sent.
-    std::vector<std::string> unsent;
-    for (const auto& f : *announced_) {
-      if (!got.count(f.name) && f.values.size() == 1 && f.values[0].empty()) unsent.push_back(f.name);
-    }
-    for (const auto& name : unsent) announced_->del(name);
+    for (const auto& f : dec_.trailers()) announced_->setValues(f.name, f.values);
   }
 
   std::shared_ptr<HeaderMap> announced_;

@@ -26,9 +26,9 @@ using BodyEndHook = std::function<void(BodyEnd)>;
 // Builds head.answer.body for the framing of `head` over `reader`:
 //   Length: exactly bodyLength bytes; an earlier end of the connection: "unexpected EOF";
 //   UntilClose: everything up to the end of the connection;
-//   Chunked: decoded; answer.trailer (when announced) receives the trailer fields at the end,
-//     each name's values replacing what it held, and body->trailers() holds all of them;
-//     the decoder's error texts;
+//   Chunked: decoded; at the end answer.trailer (when the answer announced names) receives
+//     every trailer field, announced or not, each name's values replacing what it held, and
+//     body->trailers() holds the received fields alone; the decoder's error texts;
 //   None: an empty body; the hook is never called (the transport settles the connection
 //     before handing such an answer over).
 // Reads after the end report Error::eof() again; a read after close() fails with

@@ -25,7 +25,11 @@ enum class BodyFraming {
 // A final answer head, checked and framed, before its body is attached.
 struct AnswerHead {
   // status, reason, proto, header, contentLength (HEAD: the "Content-Length" value or -1),
-  // trailer (announced names of a chunked answer, else nullptr). body is still nullptr.
+  // trailer: the names a chunked answer announced in "Trailer", else nullptr. A header map
+  // cannot hold a name without values, so each announced name holds one empty value as a
+  // placeholder until the body's end brings the real ones; a name the server announced but
+  // never sent keeps it. Whoever relays trailers treats an empty value as "no value".
+  // body is still nullptr.
   Answer answer;
   BodyFraming framing = BodyFraming::None;
   std::int64_t bodyLength = 0;  // for Length

@@ -57,22 +57,26 @@ bool methodSendsZeroLength(std::string_view m) { return m == "POST" || m == "PUT
 
 Error clientBodyError(const Error& e) { return Error(e.text(), ErrorKind::ClientBodyRead); }
 
-// The trailer fields to send after a chunked upload: the request's trailer map as filled by
-// the time the body ended, else what the body itself received. Names that were announced but
-// never got a value carry only empty placeholders and are left out.
+// The trailer fields to send after a chunked upload: the announced names, each with the
+// values the request's trailer map holds for it, or else the values the client sent for it
+// with its body. Empty values are placeholders of names still waiting for their values; a
+// name that ends up with none is not sent. Fields the client sent without announcing them
+// are not passed on.
 const HeaderMap* uploadTrailers(const OutgoingRequest& req, HeaderMap& scratch) {
-  const HeaderMap* src = nullptr;
-  if (req.trailer && !req.trailer->empty()) {
-    src = req.trailer.get();
-  } else if (req.body) {
-    src = req.body->trailers();
-  }
-  if (!src) return nullptr;
-  for (const auto& f : *src) {
-    std::vector<std::string> vals;
-    for (const auto& v : f.values) {
-      if (!v.empty()) vals.push_back(v);
+  if (!req.trailer) return nullptr;
+  const HeaderMap* received = req.body ? req.body->trailers() : nullptr;
+  auto nonEmpty = [](const std::vector<std::string>* vals) {
+    std::vector<std::string> out;
+    if (vals) {
+      for (const auto& v : *vals) {
+        if (!v.empty()) out.push_back(v);
+      }
     }
+    return out;
+  };
+  for (const auto& f : *req.trailer) {
+    auto vals = nonEmpty(&f.values);
+    if (vals.empty() && received) vals = nonEmpty(received->values(f.name));
     if (!vals.empty()) scratch.setValues(f.name, std::move(vals));
   }
   return &scratch;

@@ -49,6 +49,9 @@ struct WriteOutcome {
 //   - a write to the connection: the connection's error as it came;
 //   - "invalid Trailer key %q", "invalid control character in request target",
 //     "http: ContentLength=N with Body length M", "http: invalid Host header" (absolute form).
+// After a chunked body come the announced trailer names (req.trailer) with their values:
+// those of req.trailer, or else those the client sent for them (req.body->trailers()). Empty
+// values are placeholders and are not sent; unannounced fields of the client are dropped.
 // How many bytes reached the connection is w.bytesWritten() before and after.
 asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
                                                    const RequestWriteOptions& opt);

@@ -155,7 +155,9 @@ TEST(AnswerBody, ChunkedTrailersFillTheAnnouncedMap) {
   EXPECT_EQ(data, "abc");
   EXPECT_EQ(*trailer->values("X-Sum"), (std::vector<std::string>{"1", "2"}));
   EXPECT_TRUE(trailer->has("X-Extra"));
-  EXPECT_FALSE(trailer->has("X-Never"));  // announced but never sent
+  // Announced but never sent: still there, with only its empty placeholder.
+  EXPECT_EQ(*trailer->values("X-Never"), std::vector<std::string>{""});
+  EXPECT_EQ(trailer->size(), 3u);
   ASSERT_NE(ex.body().trailers(), nullptr);
   EXPECT_EQ(ex.body().trailers()->get("X-Extra"), "e");
 }

@@ -324,15 +324,30 @@ TEST(RequestWriter, ChunkedUploadChunkPerRead) {
 }
 
 TEST(RequestWriter, ChunkedUploadTrailersFromTheBody) {
+  // Announced names whose values only arrived with the client's body; an unannounced field
+  // stays behind, and so does an announced one the client never sent.
   auto req = makeRequest("POST", "http://up.example/up");
   req.header.add("User-Agent", "ua");
+  req.trailer = std::make_shared<HeaderMap>();
+  req.trailer->add("X-Late", "");
+  req.trailer->add("X-Missing", "");
   setBody(req, {"abc"}, -1);
   auto body = std::static_pointer_cast<FakeBody>(req.body);
   body->trailerFields.emplace();
   body->trailerFields->add("X-Late", "v");
+  body->trailerFields->add("X-Unannounced", "u");
   Written w = write(req);
   ASSERT_TRUE(w.result);
+  EXPECT_NE(w.all.find("Trailer: X-Late,X-Missing\r\n"), std::string::npos);
   EXPECT_TRUE(w.all.ends_with("3\r\nabc\r\n0\r\nX-Late: v\r\n\r\n"));
+
+  auto none = makeRequest("POST", "http://up.example/up");
+  setBody(none, {"abc"}, -1);
+  std::static_pointer_cast<FakeBody>(none.body)->trailerFields.emplace();
+  std::static_pointer_cast<FakeBody>(none.body)->trailerFields->add("X-Unannounced", "u");
+  w = write(none);
+  ASSERT_TRUE(w.result);
+  EXPECT_TRUE(w.all.ends_with("3\r\nabc\r\n0\r\n\r\n"));
 }
 
 TEST(RequestWriter, ConnectWithUnknownLengthIsNeverChunked) {
