@@ -1,0 +1,505 @@
+#include "listener/clientAnswer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/clock.h"
+#include "http/byteClasses.h"
+#include "http/httpDate.h"
+#include "http/quote.h"
+#include "http/sniff.h"
+#include "http/statusText.h"
+#include "listener/clientConnection.h"
+#include "listener/requestBody.h"
+
+namespace quorvia {
+
+namespace {
+
+const Error kHijacked("http: connection has been hijacked");
+const Error kBodyNotAllowed("http: request method or response status code does not allow body");
+const Error kContentLength("http: wrote more than the declared Content-Length");
+const Error kAborted("http: answer has been aborted");
+constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+// Trailer names a handler may not declare.
+bool neverDeclared(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "Authorization",    "Cache-Control",  "Connection",       "Content-Encoding",
+      "Content-Length",   "Content-Range",  "Content-Type",     "Expect",
+      "Host",             "Keep-Alive",     "Max-Forwards",     "Pragma",
+      "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range",
+      "Realm",            "Te",             "Trailer",          "Transfer-Encoding",
+      "Www-Authenticate"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// True when `token` is one of the comma-separated pieces of `v` (ASCII case ignored).
+bool valueHasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    if (equalsIgnoreCase(trimBlanksTabs(v.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A value as it goes on the wire: line breaks become blanks, surrounding white space goes.
+std::string wireValue(std::string_view v) {
+  std::string s(v);
+  std::replace(s.begin(), s.end(), '\r', ' ');
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return std::string(trimBlanksTabs(s));
+}
+
+// Fields sorted by name in byte order, one line per value; names that are not tokens (the
+// "Trailer:" entries among them) never reach the wire.
+template <class Skip>
+void appendFields(std::string& out, const HeaderMap& h, Skip skip) {
+  for (const HeaderMap::Field* f : h.sorted()) {
+    if (!isToken(f->name) || skip(f->name)) continue;
+    for (const auto& v : f->values) {
+      out.append(f->name).append(": ").append(wireValue(v)).append("\r\n");
+    }
+  }
+}
+
+bool parseSigned(std::string_view s, std::int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+  }
+  if (!neg && n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  out = neg ? -static_cast<std::int64_t>(n - 1) - 1 : static_cast<std::int64_t>(n);
+  return true;
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string fromText(const std::source_location& where) {
+  return fmt::format("{} ({}:{})", where.function_name(), baseName(where.file_name()),
+                     where.line());
+}
+
+}  // namespace
+
+ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn,
+                           std::shared_ptr<RequestBody> body, AnswerRequest req)
+    : conn_(std::move(conn)), body_(std::move(body)), req_(std::move(req)) {}
+
+bool ClientAnswer::bodyAllowed() const { return statusAllowsBody(status_); }
+
+std::string ClientAnswer::statusLine(int code) const {
+  std::string s = http11() ? "HTTP/1.1 " : "HTTP/1.0 ";
+  auto text = statusText(code);
+  if (!text.empty()) {
+    s += fmt::format("{} {}\r\n", code, text);
+  } else {
+    s += fmt::format("{:03d} status code {}\r\n", code, code);
+  }
+  return s;
+}
+
+// ---- Status ------------------------------------------------------------------------------
+
+asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location where) {
+  // Interim answers may come from the upstream side's executor: everything happens on the
+  // connection's strand, so they cannot interleave with other output.
+  auto* self = this;
+  co_await onStrand<void>(conn_->strand(), [self, code, where]() -> asio::awaitable<void> {
+    if (code < 100 || code > 999) {
+      throw std::logic_error(fmt::format("invalid WriteHeader code {}", code));
+    }
+    if (self->takenOver_) {
+      listenerLog("http: response.WriteHeader on hijacked connection from " + fromText(where));
+      co_return;
+    }
+    if (self->wroteHeader_) {
+      listenerLog("http: superfluous response.WriteHeader call from " + fromText(where));
+      co_return;
+    }
+    if (code <= 199) {
+      co_await self->writeInterim(code);
+      co_return;
+    }
+    co_await self->writeFinal(code, where);
+  });
+}
+
+asio::awaitable<void> ClientAnswer::writeInterim(int code) {
+  if (code == 100) mayContinue_ = false;
+  std::string out = statusLine(code);
+  appendFields(out, header_, [](std::string_view n) {
+    return n == "Content-Length" || n == "Transfer-Encoding";
+  });
+  out += "\r\n";
+  auto g = co_await conn_->writeLock.scoped();
+  if (co_await conn_->bufferedWrite(out)) (void)co_await conn_->flushWrites();
+}
+
+asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
+  wroteHeader_ = true;
+  status_ = code;
+  snapshot_ = header_;
+  std::string cl(header_.get("Content-Length"));
+  if (!cl.empty()) {
+    std::int64_t v = 0;
+    if (parseSigned(cl, v) && v >= 0) {
+      contentLength_ = v;
+    } else {
+      listenerLog(fmt::format("http: invalid Content-Length of {}", quote(cl)));
+      header_.del("Content-Length");
+      snapshot_.del("Content-Length");
+    }
+  }
+  co_return;
+}
+
+// ---- Body --------------------------------------------------------------------------------
+
+asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> data,
+                                                         std::source_location where) {
+  auto* self = this;
+  co_return co_await onStrand<Result<std::size_t>>(
+      conn_->strand(), [self, data, where]() -> asio::awaitable<Result<std::size_t>> {
+        if (self->takenOver_) {
+          if (!data.empty()) {
+            listenerLog("http: response.Write on hijacked connection from " + fromText(where));
+          }
+          co_return kHijacked;
+        }
+        if (self->aborted_) co_return kAborted;
+        self->mayContinue_ = false;
+        if (!self->wroteHeader_) co_await self->writeStatus(200, where);
+        if (data.empty()) co_return std::size_t{0};
+        if (!self->bodyAllowed()) co_return kBodyNotAllowed;
+        self->written_ += static_cast<std::int64_t>(data.size());
+        if (self->contentLength_ != -1 && self->written_ > self->contentLength_) {
+          co_return kContentLength;
+        }
+        auto r = co_await self->bufferBody(data);
+        if (!r) co_return r.error();
+        co_return data.size();
+      });
+}
+
+asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> data) {
+  if (bufError_) co_return *bufError_;
+  const std::size_t cap = conn_->limits().answerBuffer;
+  while (data.size() > cap - std::min(cap, buf_.size())) {
+    if (buf_.empty()) {
+      // Nothing collected and more than fits: pass the write on whole.
+      auto r = co_await passBlock(data);
+      if (!r) bufError_ = r.error();
+      co_return r;
+    }
+    std::size_t room = cap - buf_.size();
+    buf_.append(data.data(), room);
+    data = data.subspan(room);
+    auto r = co_await passBlock(buf_);
+    buf_.clear();
+    if (!r) {
+      bufError_ = r.error();
+      co_return r;
+    }
+  }
+  buf_.append(data.data(), data.size());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
+  std::string out;
+  if (!headSent_) co_await composeHead(p, out);
+  if (isHead()) {
+    // A HEAD answer counts its body and drops it.
+    if (out.empty()) co_return Result<void>();
+    auto g = co_await conn_->writeLock.scoped();
+    co_return co_await conn_->bufferedWrite(out);
+  }
+  if (chunking_) out += fmt::format("{:x}\r\n", p.size());
+  auto g = co_await conn_->writeLock.scoped();
+  auto r = co_await conn_->bufferedWrite(out);
+  if (r) r = co_await conn_->bufferedWrite(p);
+  if (r && chunking_) r = co_await conn_->bufferedWrite(std::string_view("\r\n"));
+  if (!r) conn_->closeSocket();
+  co_return r;
+}
+
+asio::awaitable<Result<void>> ClientAnswer::flush() {
+  auto* self = this;
+  co_return co_await onStrand<Result<void>>(
+      conn_->strand(), [self]() -> asio::awaitable<Result<void>> {
+        if (self->takenOver_) co_return kHijacked;
+        if (self->aborted_) co_return kAborted;
+        if (!self->wroteHeader_) co_await self->writeStatus(200, std::source_location::current());
+        Result<void> first;
+        if (!self->buf_.empty()) {
+          first = co_await self->passBlock(self->buf_);
+          self->buf_.clear();
+          if (!first) self->bufError_ = first.error();
+        }
+        auto g = co_await self->sendHeadAlone();
+        (void)g;
+        auto lock = co_await self->conn_->writeLock.scoped();
+        auto r = co_await self->conn_->flushWrites();
+        if (first && !r) first = r;
+        co_return first;
+      });
+}
+
+asio::awaitable<bool> ClientAnswer::sendHeadAlone() {
+  if (headSent_) co_return false;
+  std::string out;
+  co_await composeHead({}, out);
+  auto g = co_await conn_->writeLock.scoped();
+  (void)co_await conn_->bufferedWrite(out);
+  co_return true;
+}
+
+// ---- The head ----------------------------------------------------------------------------
+
+asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p, std::string& out) {
+  headSent_ = true;
+  HeaderMap& h = snapshot_;
+  std::string addDate, addLength, addType, addConnection, addEncoding;
+
+  bool trailers = false;
+  for (const auto& f : h) {
+    if (std::string_view(f.name).starts_with(kTrailerPrefix)) trailers = true;
+  }
+  if (const auto* tv = h.values("Trailer")) {
+    trailers = true;
+    for (const auto& v : *tv) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto piece = trimBlanksTabs(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (piece.empty()) continue;
+        std::string name = canonicalHeaderName(piece);
+        if (!neverDeclared(name)) declaredTrailers_.push_back(std::move(name));
+      }
+    }
+  }
+  std::string te(h.get("Transfer-Encoding"));
+  bool hasTE = !te.empty();
+
+  if (handlerDone_ && !trailers && !hasTE && bodyAllowed() && !h.has("Content-Length") &&
+      (!isHead() || !p.empty())) {
+    contentLength_ = static_cast<std::int64_t>(p.size());
+    addLength = std::to_string(p.size());
+  }
+
+  if (req_.wants10KeepAlive && !h.get("Content-Length").empty() &&
+      h.get("Connection") == "keep-alive") {
+    closeAfter_ = false;
+  }
+  bool hasCL = contentLength_ != -1;
+  if (req_.wants10KeepAlive && (isHead() || hasCL || !bodyAllowed())) {
+    if (!h.has("Connection")) addConnection = "keep-alive";
+  } else if (!http11() || req_.wantsClose) {
+    closeAfter_ = true;
+  }
+  if (h.get("Connection") == "close") closeAfter_ = true;
+  if (body_->waitsForContinue() && !body_->atEnd()) closeAfter_ = true;
+
+  if (req_.contentLength != 0 && !closeAfter_) {
+    bool setClose = false;
+    co_await drainRequestBody(setClose);
+    if (setClose) {
+      h.del("Connection");
+      addConnection = "close";
+    }
+  }
+
+  if (bodyAllowed()) {
+    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !p.empty()) {
+      addType = std::string(detectContentType(p));
+    }
+  } else {
+    if (status_ == 304) h.del("Content-Type");
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+  }
+
+  if (!h.has("Date")) addDate = formatHttpDate(processClock().now());
+
+  if (hasCL && hasTE && te != "identity") {
+    listenerLog(fmt::format(
+        "http: WriteHeader called with both Transfer-Encoding of {} and a Content-Length of {}",
+        quote(te), contentLength_));
+    h.del("Content-Length");
+    addLength.clear();
+    hasCL = false;
+  }
+
+  if (isHead() || !bodyAllowed()) {
+    h.del("Transfer-Encoding");
+  } else if (hasCL) {
+    h.del("Transfer-Encoding");
+  } else if (http11()) {
+    if (hasTE && te == "identity") {
+      chunking_ = false;
+      closeAfter_ = true;
+      h.del("Transfer-Encoding");
+    } else {
+      chunking_ = true;
+      addEncoding = "chunked";
+      if (hasTE && te == "chunked") h.del("Transfer-Encoding");
+    }
+  } else {
+    closeAfter_ = true;
+    h.del("Transfer-Encoding");
+  }
+  if (chunking_) h.del("Content-Length");
+
+  if (closeAfter_ && !valueHasToken(h.get("Connection"), "close")) {
+    h.del("Connection");
+    if (http11()) addConnection = "close";
+  }
+
+  out += statusLine(status_);
+  appendFields(out, h, [](std::string_view) { return false; });
+  if (!addDate.empty()) out.append("Date: ").append(addDate).append("\r\n");
+  if (!addLength.empty()) out.append("Content-Length: ").append(addLength).append("\r\n");
+  if (!addType.empty()) out.append("Content-Type: ").append(addType).append("\r\n");
+  if (!addConnection.empty()) out.append("Connection: ").append(addConnection).append("\r\n");
+  if (!addEncoding.empty()) out.append("Transfer-Encoding: ").append(addEncoding).append("\r\n");
+  out += "\r\n";
+}
+
+asio::awaitable<void> ClientAnswer::drainRequestBody(bool& setConnectionClose) {
+  // Clients that send their whole request before reading the answer would stall on an
+  // unread body; a small rest is read and dropped so the connection stays usable.
+  const std::int64_t limit = conn_->limits().drainLimit;
+  bool discard = false;
+  bool tooBig = false;
+  if (body_->waitsForContinue()) {
+    discard = wroteContinue_;
+  } else if (body_->isClosed()) {
+    if (!body_->atEnd()) closeAfter_ = true;
+  } else if (body_->unreadDeclared() >= limit) {
+    tooBig = true;
+  } else {
+    discard = true;
+  }
+  if (discard) {
+    auto [n, err] = co_await body_->discard(limit + 1);
+    (void)n;
+    if (!err) {
+      tooBig = true;
+    } else if (err->is(ErrorKind::Eof)) {
+      if (!co_await body_->close()) closeAfter_ = true;
+    } else if (err->is(ErrorKind::Closed)) {
+      // Already read and closed by the handler.
+    } else {
+      closeAfter_ = true;
+    }
+  }
+  if (tooBig) {
+    closeAfter_ = true;
+    limitHit_ = true;
+    setConnectionClose = true;
+  }
+}
+
+// ---- Continue, finish, take-over ---------------------------------------------------------
+
+asio::awaitable<void> ClientAnswer::sendAutoContinue() {
+  if (wroteContinue_ || !mayContinue_ || takenOver_ || conn_->takenOver()) co_return;
+  wroteContinue_ = true;
+  auto g = co_await conn_->writeLock.scoped();
+  if (mayContinue_) {
+    if (co_await conn_->bufferedWrite(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) {
+      (void)co_await conn_->flushWrites();
+    }
+    mayContinue_ = false;
+  }
+}
+
+void ClientAnswer::requestTooLarge() {
+  closeAfter_ = true;
+  limitHit_ = true;
+  if (!wroteHeader_) header_.set("Connection", "close");
+}
+
+asio::awaitable<void> ClientAnswer::finish() {
+  handlerDone_ = true;
+  if (!wroteHeader_) co_await writeFinal(200, std::source_location::current());
+  if (!buf_.empty() && !bufError_) {
+    auto r = co_await passBlock(buf_);
+    if (!r) bufError_ = r.error();
+  }
+  buf_.clear();
+  (void)co_await sendHeadAlone();
+  {
+    auto g = co_await conn_->writeLock.scoped();
+    if (chunking_ && !bufError_) {
+      HeaderMap t;
+      for (const auto& f : header_) {
+        std::string_view name = f.name;
+        if (!name.starts_with(kTrailerPrefix)) continue;
+        name.remove_prefix(kTrailerPrefix.size());
+        for (const auto& v : f.values) t.addRaw(std::string(name), v);
+      }
+      for (const auto& name : declaredTrailers_) {
+        if (const auto* vs = header_.values(name)) {
+          for (const auto& v : *vs) t.add(name, v);
+        }
+      }
+      std::string out = "0\r\n";
+      appendFields(out, t, [](std::string_view) { return false; });
+      out += "\r\n";
+      (void)co_await conn_->bufferedWrite(out);
+    }
+    (void)co_await conn_->flushWrites();
+  }
+  co_await conn_->stopBackgroundRead();
+  (void)co_await body_->close();
+}
+
+bool ClientAnswer::shouldReuse() const {
+  if (closeAfter_) return false;
+  if (!isHead() && contentLength_ != -1 && bodyAllowed() && contentLength_ != written_) {
+    return false;
+  }
+  if (conn_->writeFailed()) return false;
+  if (body_->closedEarly()) return false;
+  return true;
+}
+
+asio::awaitable<Result<TakenOver>> ClientAnswer::takeOver() {
+  auto* self = this;
+  co_return co_await onStrand<Result<TakenOver>>(
+      conn_->strand(), [self]() -> asio::awaitable<Result<TakenOver>> {
+        if (self->handlerDone_) throw std::logic_error("take-over after the handler returned");
+        self->mayContinue_ = false;
+        if (self->wroteHeader_) {
+          (void)co_await self->sendHeadAlone();
+          auto g = co_await self->conn_->writeLock.scoped();
+          (void)co_await self->conn_->flushWrites();
+        }
+        if (self->takenOver_) co_return kHijacked;
+        co_await self->conn_->stopBackgroundRead();
+        self->takenOver_ = true;
+        self->buf_.clear();
+        co_return TakenOver{self->conn_->takeOver()};
+      });
+}
+
+}  // namespace quorvia

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "http/handler.h"
+#include "http/headerMap.h"
+
+namespace quorvia {
+
+class ClientConnection;
+class RequestBody;
+
+// What the answer writer needs to know of its request.
+struct AnswerRequest {
+  std::string method;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  bool wantsClose = false;        // close wanted, or a "Connection: close" token
+  bool wants10KeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
+  std::int64_t contentLength = 0; // declared request body length, -1 unknown
+};
+
+// The answer writer of one request: frames the handler's status, fields and body for the
+// client connection.
+class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<ClientAnswer> {
+ public:
+  ClientAnswer(std::shared_ptr<ClientConnection> conn, std::shared_ptr<RequestBody> body,
+               AnswerRequest req);
+
+  HeaderMap& header() override { return header_; }
+  asio::awaitable<void> writeStatus(int code, std::source_location where) override;
+  asio::awaitable<Result<std::size_t>> write(std::span<const char> data,
+                                             std::source_location where) override;
+  asio::awaitable<Result<void>> flush() override;
+  asio::awaitable<Result<TakenOver>> takeOver() override;
+  void abort() override { aborted_ = true; }
+
+  // ---- The listener's side.
+  // The request waits for the automatic "100 Continue".
+  void allowAutoContinue() { mayContinue_ = true; }
+  // Sent at the first read of such a request body (on the connection's strand).
+  asio::awaitable<void> sendAutoContinue();
+  // The request body was longer than the listener reads by itself: close after the answer.
+  void requestTooLarge();
+  // Ends the answer after the handler returned.
+  asio::awaitable<void> finish();
+  // Whether the connection may serve another request after finish.
+  bool shouldReuse() const;
+  bool limitHit() const { return limitHit_; }
+  bool aborted() const { return aborted_; }
+  bool takenOver() const { return takenOver_; }
+  void setCloseAfter() { closeAfter_ = true; }
+
+ private:
+  asio::awaitable<void> writeInterim(int code);
+  asio::awaitable<void> writeFinal(int code, std::source_location where);
+  asio::awaitable<Result<void>> bufferBody(std::span<const char> data);
+  asio::awaitable<Result<void>> passBlock(std::span<const char> p);
+  // Composes the head into `out` (draining the request body first where that applies).
+  asio::awaitable<void> composeHead(std::span<const char> p, std::string& out);
+  // Sends the head with an empty first block if it has not gone out yet.
+  asio::awaitable<bool> sendHeadAlone();
+  asio::awaitable<void> drainRequestBody(bool& setConnectionClose);
+  std::string statusLine(int code) const;
+  bool http11() const { return req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1); }
+  bool isHead() const { return req_.method == "HEAD"; }
+  bool bodyAllowed() const;
+
+  std::shared_ptr<ClientConnection> conn_;
+  std::shared_ptr<RequestBody> body_;
+  AnswerRequest req_;
+
+  HeaderMap header_;
+  HeaderMap snapshot_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  std::int64_t contentLength_ = -1;
+  std::int64_t written_ = 0;
+  std::string buf_;  // the answer buffer
+  std::optional<Error> bufError_;
+  bool headSent_ = false;
+  bool chunking_ = false;
+  bool closeAfter_ = false;
+  bool limitHit_ = false;
+  bool handlerDone_ = false;
+  bool aborted_ = false;
+  bool takenOver_ = false;
+  std::vector<std::string> declaredTrailers_;
+  bool mayContinue_ = false;
+  bool wroteContinue_ = false;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,569 @@
+#include "listener/clientConnection.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <variant>
+
+#include "common/logInit.h"
+#include "http/byteClasses.h"
+#include "http/headerMap.h"
+#include "listener/clientAnswer.h"
+#include "listener/listenSocket.h"
+#include "listener/requestBody.h"
+#include "listener/requestHead.h"
+#include "listener/stackTrace.h"
+
+namespace quorvia {
+
+namespace {
+
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+constexpr std::string_view kSemicolonWarning =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
+    "query may be stripped when parsed; see the release notes of quorvia-proxy";
+
+// The token "100-continue" in an Expect value, bounded by the value's ends, blanks, tabs or
+// commas, without regard to ASCII case.
+bool expectsContinue(std::string_view v) {
+  constexpr std::string_view tok = "100-continue";
+  for (std::size_t i = 0; i + tok.size() <= v.size(); ++i) {
+    if (!equalsIgnoreCase(v.substr(i, tok.size()), tok)) continue;
+    auto boundary = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+    bool left = i == 0 || boundary(v[i - 1]);
+    bool right = i + tok.size() == v.size() || boundary(v[i + tok.size()]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// The taken-over client connection.
+class TakenOverStream final : public ByteStream {
+ public:
+  explicit TakenOverStream(std::shared_ptr<ClientConnection> c) : conn_(std::move(c)) {}
+  ~TakenOverStream() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
+    auto* c = conn_.get();
+    co_return co_await onStrand<Result<std::size_t>>(
+        c->strand(), [c, buf]() { return c->rawReadSome(buf); });
+  }
+  asio::awaitable<Result<void>> writeAll(std::span<const char> data) override {
+    auto* c = conn_.get();
+    co_return co_await onStrand<Result<void>>(c->strand(),
+                                              [c, data]() { return c->rawWriteAll(data); });
+  }
+  asio::awaitable<Result<void>> shutdownSend() override {
+    auto* c = conn_.get();
+    co_return co_await onStrand<Result<void>>(
+        c->strand(), [c]() -> asio::awaitable<Result<void>> { co_return c->shutdownSend(); });
+  }
+  void close() override {
+    auto c = conn_;
+    asio::post(c->strand(), [c] { c->closeSocket(); });
+  }
+  asio::any_io_executor executor() override { return conn_->strand(); }
+
+ private:
+  std::shared_ptr<ClientConnection> conn_;
+};
+
+}  // namespace
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+void listenerLog(std::string_view message) { Printf(message); }
+
+struct ClientConnection::HeadOutcome {
+  std::variant<std::monostate, RequestHead, Refusal> v;  // monostate: close without a word
+};
+
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+                                   std::shared_ptr<Handler> handler, const ListenerLimits& limits)
+    : writeLock(strand),
+      socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      handler_(std::move(handler)),
+      limits_(limits),
+      cancel_(CancelSignal::make()),
+      readTimer_(strand_),
+      writeTimer_(strand_),
+      bgDone_(strand_) {
+  std::error_code ec;
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = endpointText(remote);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) localAddr_ = endpointText(local);
+}
+
+ClientConnection::~ClientConnection() { cancel_->fire(); }
+
+void ClientConnection::consume(std::size_t n) {
+  rpos_ += n;
+  if (rpos_ >= rbuf_.size()) {
+    rbuf_.clear();
+    rpos_ = 0;
+  }
+}
+
+void ClientConnection::releaseIdleBuffers() {
+  // An idle keep-alive connection should cost next to nothing: give back what a large head
+  // or body left behind. Unread bytes (a pipelined request) stay.
+  if (rpos_ > 0) {
+    rbuf_.erase(0, rpos_);
+    rpos_ = 0;
+  }
+  if (rbuf_.empty()) std::string().swap(rbuf_);
+  else rbuf_.shrink_to_fit();
+  if (wbuf_.empty()) std::string().swap(wbuf_);
+}
+
+Error ClientConnection::readError(const std::error_code& ec) const {
+  if (ec == asio::error::eof) return Error::eof();
+  std::string prefix = fmt::format("read tcp {}->{}", localAddr_, remoteAddr_);
+  if (ec == asio::error::timed_out) return Error(prefix + ": i/o timeout", ErrorKind::Timeout);
+  return Error(prefix + ": " + systemErrorText(ec));
+}
+
+Error ClientConnection::writeErrorText(const std::error_code& ec) const {
+  std::string prefix = fmt::format("write tcp {}->{}", localAddr_, remoteAddr_);
+  if (ec == asio::error::timed_out) return Error(prefix + ": i/o timeout", ErrorKind::Timeout);
+  return Error(prefix + ": " + systemErrorText(ec));
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readSome(
+    asio::mutable_buffer buf, std::optional<Clock::time_point> deadline) {
+  if (closed_) co_return std::pair{std::error_code(asio::error::bad_descriptor), std::size_t{0}};
+  if (!deadline) {
+    auto [ec, n] = co_await socket_.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  if (Clock::now() >= *deadline) {
+    co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
+  }
+  readTimer_.expires_at(*deadline);
+  auto [order, ec, n, tec] =
+      co_await make_parallel_group(socket_.async_read_some(buf, deferred),
+                                   readTimer_.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)tec;
+  // Bytes that arrived count even when the deadline passed at the same moment.
+  if (n > 0) co_return std::pair{std::error_code(), n};
+  if (order[0] == 1) co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
+  if (max == 0) max = 1;
+  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
+    rbuf_.clear();
+    rpos_ = 0;
+  } else if (rpos_ > 0 && rpos_ >= rbuf_.size() / 2) {
+    rbuf_.erase(0, rpos_);
+    rpos_ = 0;
+  }
+  std::size_t old = rbuf_.size();
+  rbuf_.resize(old + max);
+  auto [ec, n] = co_await readSome(asio::buffer(rbuf_.data() + old, max), readDeadline_);
+  rbuf_.resize(old + n);
+  if (n > 0) co_return n;
+  if (!ec) ec = asio::error::eof;
+  Error e = readError(ec);
+  cancel_->fire(e);
+  co_return e;
+}
+
+asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char> data) {
+  if (closed_) co_return std::error_code(asio::error::bad_descriptor);
+  auto buf = asio::buffer(data.data(), data.size());
+  if (!writeDeadline_) {
+    auto [ec, n] = co_await asio::async_write(socket_, buf, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  if (Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
+  writeTimer_.expires_at(*writeDeadline_);
+  auto [order, ec, n, tec] =
+      co_await make_parallel_group(asio::async_write(socket_, buf, deferred),
+                                   writeTimer_.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)n;
+  (void)tec;
+  if (order[0] == 1) co_return std::error_code(asio::error::timed_out);
+  co_return ec;
+}
+
+asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
+  if (writeError_) co_return *writeError_;
+  const std::size_t cap = limits_.writeBuffer;
+  while (data.size() > cap - std::min(cap, wbuf_.size())) {
+    if (wbuf_.empty()) {
+      // A large write with nothing buffered goes straight out, without a copy.
+      if (auto ec = co_await writeRaw(data)) {
+        writeError_ = writeErrorText(ec);
+        cancel_->fire(*writeError_);
+        co_return *writeError_;
+      }
+      co_return Result<void>();
+    }
+    std::size_t room = cap - wbuf_.size();
+    wbuf_.append(data.data(), room);
+    data = data.subspan(room);
+    auto r = co_await flushWrites();
+    if (!r) co_return r;
+  }
+  wbuf_.append(data.data(), data.size());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ClientConnection::flushWrites() {
+  if (writeError_) co_return *writeError_;
+  if (wbuf_.empty()) co_return Result<void>();
+  auto ec = co_await writeRaw(wbuf_);
+  wbuf_.clear();
+  if (ec) {
+    writeError_ = writeErrorText(ec);
+    cancel_->fire(*writeError_);
+    co_return *writeError_;
+  }
+  co_return Result<void>();
+}
+
+void ClientConnection::closeSocket() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+Result<void> ClientConnection::shutdownSend() {
+  std::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) return Error("shutdown: " + systemErrorText(ec));
+  return {};
+}
+
+// ---- Background read --------------------------------------------------------------------
+
+void ClientConnection::startBackgroundRead() {
+  if (bgActive_ || takenOver_ || closed_) return;
+  // A byte already read ahead is the start of the next request: nothing to watch for.
+  if (!buffered().empty()) return;
+  bgActive_ = true;
+  bgAborted_ = false;
+  // From here on the handler may wait as long as it likes for the upstream server.
+  readDeadline_.reset();
+  asio::co_spawn(strand_, [self = shared_from_this()] { return self->backgroundRead(); },
+                 asio::detached);
+}
+
+asio::awaitable<void> ClientConnection::backgroundRead() {
+  char byte = 0;
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(&byte, 1),
+      asio::bind_cancellation_slot(bgSignal_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  if (n == 1) {
+    rbuf_.push_back(byte);  // the first byte of a pipelined request
+  } else if (!bgAborted_) {
+    // The client went away (or the connection broke) while its answer was being made.
+    cancel_->fire(readError(ec ? ec : std::error_code(asio::error::eof)));
+  }
+  bgActive_ = false;
+  bgDone_.notify();
+}
+
+asio::awaitable<void> ClientConnection::stopBackgroundRead() {
+  if (!bgActive_) co_return;
+  bgAborted_ = true;
+  bgSignal_.emit(asio::cancellation_type::total);
+  while (bgActive_) co_await bgDone_.wait();
+}
+
+// ---- Take-over --------------------------------------------------------------------------
+
+std::shared_ptr<ByteStream> ClientConnection::takeOver() {
+  takenOver_ = true;
+  readDeadline_.reset();
+  writeDeadline_.reset();
+  return std::make_shared<TakenOverStream>(shared_from_this());
+}
+
+asio::awaitable<Result<std::size_t>> ClientConnection::rawReadSome(std::span<char> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  auto b = buffered();
+  if (!b.empty()) {
+    std::size_t n = std::min(b.size(), buf.size());
+    std::copy_n(b.data(), n, buf.data());
+    consume(n);
+    co_return n;
+  }
+  auto [ec, n] = co_await readSome(asio::buffer(buf.data(), buf.size()), std::nullopt);
+  if (n > 0) co_return n;
+  co_return readError(ec ? ec : std::error_code(asio::error::eof));
+}
+
+asio::awaitable<Result<void>> ClientConnection::rawWriteAll(std::span<const char> data) {
+  if (auto ec = co_await writeRaw(data)) co_return writeErrorText(ec);
+  co_return Result<void>();
+}
+
+// ---- The request cycle ------------------------------------------------------------------
+
+asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead() {
+  HeadScanner scanner;
+  for (;;) {
+    auto state = scanner.scan(buffered());
+    if (state == HeadScanner::State::BadRequestLine) {
+      co_return HeadOutcome{headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest};
+    }
+    if (state == HeadScanner::State::Complete) {
+      std::size_t size = scanner.headSize();
+      auto parsed = parseRequestHead(buffered().substr(0, size));
+      consume(size);
+      if (auto* ref = std::get_if<Refusal>(&parsed)) {
+        // With the budget used up, whatever failed counts as a head too large.
+        if (headBudget_ == 0 && (*ref == Refusal::BadRequest || *ref == Refusal::NotImplemented)) {
+          co_return HeadOutcome{Refusal::TooLarge};
+        }
+        co_return HeadOutcome{*ref};
+      }
+      co_return HeadOutcome{std::move(std::get<RequestHead>(parsed))};
+    }
+    if (headBudget_ == 0) co_return HeadOutcome{Refusal::TooLarge};
+    bool hadBytes = !buffered().empty();
+    auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
+    if (!r) {
+      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome{Refusal::BadRequest};
+      co_return HeadOutcome{};
+    }
+    headBudget_ -= *r;
+  }
+}
+
+asio::awaitable<void> ClientConnection::refuse(std::string_view bytes, bool linger) {
+  {
+    auto g = co_await writeLock.scoped();
+    (void)co_await bufferedWrite(bytes);
+    (void)co_await flushWrites();
+  }
+  if (linger) co_await lingerClose();
+}
+
+asio::awaitable<void> ClientConnection::lingerClose() {
+  {
+    auto g = co_await writeLock.scoped();
+    (void)co_await flushWrites();
+  }
+  // Let the client read what was sent before the close can reset the connection.
+  (void)shutdownSend();
+  asio::steady_timer t(strand_, limits_.linger);
+  (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  closeSocket();
+}
+
+asio::awaitable<std::error_code> ClientConnection::waitReadable(Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return std::error_code(asio::error::timed_out);
+  readTimer_.expires_at(deadline);
+  auto [order, ec, tec] =
+      co_await make_parallel_group(
+          socket_.async_wait(asio::ip::tcp::socket::wait_read, deferred),
+          readTimer_.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)tec;
+  if (order[0] == 1) co_return std::error_code(asio::error::timed_out);
+  co_return ec;
+}
+
+asio::awaitable<bool> ClientConnection::waitForNextRequest() {
+  readDeadline_ = Clock::now() + limits_.idle;
+  releaseIdleBuffers();
+  while (buffered().size() < 4) {
+    if (buffered().empty()) {
+      // Wait without a buffer: idle connections hold no read memory.
+      if (auto ec = co_await waitReadable(*readDeadline_)) co_return false;
+    }
+    auto r = co_await fill(limits_.readBuffer);
+    if (!r) co_return false;
+  }
+  readDeadline_.reset();
+  co_return true;
+}
+
+asio::awaitable<void> ClientConnection::run() {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = static_cast<int>(limits_.keepAliveIdle.count());
+  int intvl = static_cast<int>(limits_.keepAliveInterval.count());
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+
+  bool lastWasPost = false;
+  for (;;) {
+    readDeadline_ = Clock::now() + limits_.read;
+    headBudget_ = limits_.headBudget;
+    if (lastWasPost) {
+      // Some clients send a CR LF after a POST body; it is not the start of the next request.
+      while (buffered().size() < 4) {
+        auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
+        if (!r) break;
+        headBudget_ -= *r;
+      }
+      auto b = buffered().substr(0, 4);
+      std::size_t skip = 0;
+      while (skip < b.size() && (b[skip] == '\r' || b[skip] == '\n')) ++skip;
+      consume(skip);
+    }
+    auto outcome = co_await readHead();
+    writeDeadline_ = Clock::now() + limits_.write;
+
+    if (std::holds_alternative<std::monostate>(outcome.v)) break;
+    if (auto* ref = std::get_if<Refusal>(&outcome.v)) {
+      co_await refuse(refusalBytes(*ref), *ref == Refusal::TooLarge);
+      break;
+    }
+    auto& head = std::get<RequestHead>(outcome.v);
+    headBudget_ = SIZE_MAX;
+    lastWasPost = head.method == "POST";
+    After after = co_await serveRequest(head);
+    if (after == After::TakenOver) co_return;
+    writeDeadline_.reset();
+    if (after == After::CloseLinger) {
+      co_await lingerClose();
+      break;
+    }
+    if (after == After::Close) break;
+    if (!co_await waitForNextRequest()) break;
+  }
+  {
+    auto g = co_await writeLock.scoped();
+    (void)co_await flushWrites();
+  }
+  closeSocket();
+  cancel_->fire();
+}
+
+asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestHead& head) {
+  auto self = shared_from_this();
+  auto reqCancel = cancel_->child();
+  auto body = std::make_shared<RequestBody>(self, head.contentLength, head.chunked, head.close,
+                                            head.trailer);
+  AnswerRequest info;
+  info.method = head.method;
+  info.protoMajor = head.protoMajor;
+  info.protoMinor = head.protoMinor;
+  info.wantsClose = head.close || headerHasToken(head.header, "Connection", "close");
+  info.wants10KeepAlive = head.wants10KeepAlive;
+  info.contentLength = head.contentLength;
+  auto answer = std::make_shared<ClientAnswer>(self, body, info);
+  if (head.preface) answer->setCloseAfter();
+
+  InboundRequest req;
+  req.method = head.method;
+  req.target = head.target;
+  req.url = std::move(head.url);
+  req.proto = head.proto;
+  req.protoMajor = head.protoMajor;
+  req.protoMinor = head.protoMinor;
+  req.header = std::move(head.header);
+  req.host = head.host;
+  req.contentLength = head.contentLength;
+  req.body = body;
+  req.trailer = head.trailer;
+  req.close = head.close;
+  req.remoteAddr = remoteAddr_;
+  req.cancel = reqCancel;
+
+  bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
+  std::string_view expect = req.header.get("Expect");
+  if (expectsContinue(expect)) {
+    if (http11 && head.contentLength != 0) {
+      body->waitForContinue(answer);
+      answer->allowAutoContinue();
+    }
+  } else if (!expect.empty()) {
+    answer->header().set("Connection", "close");
+    co_await answer->writeStatus(417, std::source_location::current());
+    co_await answer->finish();
+    reqCancel->fire();
+    co_return After::Close;
+  }
+
+  bool bodyEmpty = head.contentLength == 0 || (head.preface && !head.chunked);
+  if (bodyEmpty) {
+    startBackgroundRead();
+  } else {
+    body->setStartBackgroundReadAtEnd(true);
+  }
+
+  bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
+  bool panicked = false;
+  std::string panicText;
+  std::string trace;
+  try {
+    if (req.method == "OPTIONS" && req.target == "*") {
+      answer->header().set("Content-Length", "0");
+      if (req.contentLength != 0) {
+        // Read and drop a small body; a longer one is not worth reading.
+        auto [n, err] = co_await body->discard(limits_.optionsBody + 1);
+        (void)err;
+        if (n > limits_.optionsBody) answer->requestTooLarge();
+      }
+    } else {
+      co_await handler_->serve(*answer, req);
+    }
+  } catch (const std::exception& e) {
+    panicked = true;
+    panicText = e.what();
+    trace = stackTrace(limits_.stackTrace);
+  } catch (...) {
+    panicked = true;
+    panicText = "unknown exception";
+    trace = stackTrace(limits_.stackTrace);
+  }
+  body->setStartBackgroundReadAtEnd(false);
+  if (semicolon) listenerLog(kSemicolonWarning);
+  if (panicked) {
+    listenerLog(fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, panicText, trace));
+  }
+  reqCancel->fire();
+
+  if (panicked || answer->aborted()) {
+    if (answer->takenOver() || takenOver_) co_return After::TakenOver;
+    co_await stopBackgroundRead();
+    (void)co_await body->close();
+    co_return After::Close;  // run() flushes what already passed into the write buffer
+  }
+  if (answer->takenOver() || takenOver_) co_return After::TakenOver;
+
+  co_await answer->finish();
+  if (!answer->shouldReuse()) {
+    if (answer->limitHit() || body->closedEarly()) co_return After::CloseLinger;
+    co_return After::Close;
+  }
+  co_return After::KeepAlive;
+}
+
+}  // namespace quorvia

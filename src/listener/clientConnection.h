@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/error.h"
+#include "http/cancelSignal.h"
+#include "http/handler.h"
+#include "listener/server.h"
+#include "listener/strandSync.h"
+
+namespace quorvia {
+
+using ConnStrand = asio::strand<asio::io_context::executor_type>;
+
+// Runs `f` (returning asio::awaitable<T>) on `strand`: directly when already there, else by a
+// hop whose result comes back to the caller's executor. Keep `f`'s captures trivially
+// destructible (raw pointers, spans, numbers): this compiler can destroy a non-trivial
+// temporary of a co_await expression twice.
+template <class T, class F>
+asio::awaitable<T> onStrand(const ConnStrand& strand, F f) {
+  if constexpr (std::is_void_v<T>) {
+    if (strand.running_in_this_thread()) {
+      co_await f();
+      co_return;
+    }
+    co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
+  } else {
+    if (strand.running_in_this_thread()) co_return co_await f();
+    // The hop needs a default-constructible result; results here are not.
+    auto r = co_await asio::co_spawn(
+        strand,
+        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<T>> {
+          co_return std::optional<T>(co_await f());
+        },
+        asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
+// "1.2.3.4:5678", "[2001:db8::1]:5678"; an IPv4-mapped address shows as plain IPv4.
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
+// The one routine through which the listener and its answer writer write the process log.
+void listenerLog(std::string_view message);
+
+// One accepted client connection: its socket, buffers and deadlines, and the request cycle.
+// Everything runs on the connection's strand; the answer writer and the request body reach
+// it from there (or hop there first).
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+                   std::shared_ptr<Handler> handler, const ListenerLimits& limits);
+  ~ClientConnection();
+
+  // The request cycle; ends when the connection is closed or taken over.
+  asio::awaitable<void> run();
+
+  const ListenerLimits& limits() const { return limits_; }
+  const ConnStrand& strand() const { return strand_; }
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  const std::shared_ptr<CancelSignal>& cancel() const { return cancel_; }
+
+  // ---- Reading. Unread bytes already taken from the socket, and one more socket read into
+  // them (at most `max` bytes, under the read deadline). A failed read fires the connection
+  // cancellation. Errors: Error::eof(), "read tcp L->R: i/o timeout" (Timeout), others.
+  std::string_view buffered() const {
+    return std::string_view(rbuf_).substr(rpos_);
+  }
+  void consume(std::size_t n);
+  asio::awaitable<Result<std::size_t>> fill(std::size_t max);
+
+  // ---- Writing, through the 4 KiB write buffer. Callers hold writeLock across a sequence
+  // that must not interleave with other output. A failed write is kept (later writes fail
+  // with it) and fires the connection cancellation.
+  StrandMutex writeLock;
+  asio::awaitable<Result<void>> bufferedWrite(std::span<const char> data);
+  asio::awaitable<Result<void>> flushWrites();
+  bool writeFailed() const { return writeError_.has_value(); }
+  void closeSocket();
+
+  // ---- Background read, while a handler runs and its request body is at its end.
+  void startBackgroundRead();
+  asio::awaitable<void> stopBackgroundRead();
+
+  // ---- Take-over: the raw connection leaves the listener's hands.
+  bool takenOver() const { return takenOver_; }
+  std::shared_ptr<ByteStream> takeOver();
+
+  // For the taken-over stream: plain socket operations without deadlines, on the strand.
+  asio::awaitable<Result<std::size_t>> rawReadSome(std::span<char> buf);
+  asio::awaitable<Result<void>> rawWriteAll(std::span<const char> data);
+  Result<void> shutdownSend();
+
+ private:
+  enum class After { KeepAlive, Close, CloseLinger, TakenOver };
+  struct HeadOutcome;
+
+  asio::awaitable<HeadOutcome> readHead();
+  asio::awaitable<After> serveRequest(struct RequestHead& head);
+  asio::awaitable<bool> waitForNextRequest();
+  asio::awaitable<void> refuse(std::string_view bytes, bool linger);
+  asio::awaitable<void> lingerClose();
+  asio::awaitable<void> backgroundRead();
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buf, std::optional<Clock::time_point> deadline);
+  asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
+  asio::awaitable<std::error_code> waitReadable(Clock::time_point deadline);
+  Error readError(const std::error_code& ec) const;
+  Error writeErrorText(const std::error_code& ec) const;
+  void releaseIdleBuffers();
+
+  asio::ip::tcp::socket socket_;
+  ConnStrand strand_;
+  std::shared_ptr<Handler> handler_;
+  ListenerLimits limits_;
+  std::string remoteAddr_;
+  std::string localAddr_;
+  std::shared_ptr<CancelSignal> cancel_;
+
+  std::string rbuf_;
+  std::size_t rpos_ = 0;
+  std::string wbuf_;
+  std::optional<Error> writeError_;
+  std::optional<Clock::time_point> readDeadline_;
+  std::optional<Clock::time_point> writeDeadline_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  std::size_t headBudget_ = 0;
+
+  bool bgActive_ = false;
+  bool bgAborted_ = false;
+  asio::cancellation_signal bgSignal_;
+  StrandEvent bgDone_;
+
+  bool takenOver_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace quorvia

@@ -1,1 +1,0 @@
-// Placeholder so that the folder's library exists; replaced as the folder is built.

@@ -1,0 +1,159 @@
+#include "listener/requestBody.h"
+
+#include <algorithm>
+
+#include "listener/clientAnswer.h"
+#include "listener/clientConnection.h"
+
+namespace quorvia {
+
+namespace {
+const Error kReadAfterClose("http: invalid Read on closed Body", ErrorKind::Closed);
+}
+
+RequestBody::RequestBody(std::shared_ptr<ClientConnection> conn, std::int64_t length,
+                         bool chunked, bool closeWanted, std::shared_ptr<HeaderMap> declaredTrailer)
+    : conn_(std::move(conn)),
+      remaining_(chunked ? 0 : std::max<std::int64_t>(length, 0)),
+      chunked_(chunked),
+      closeWanted_(closeWanted),
+      declaredTrailer_(std::move(declaredTrailer)),
+      mu_(conn_->strand()) {
+  if (chunked_) decoder_.emplace();
+  if (!chunked_ && remaining_ == 0) sawEof_ = true;
+}
+
+const HeaderMap* RequestBody::trailers() const {
+  if (!decoder_ || !decoder_->done() || decoder_->trailers().empty()) return nullptr;
+  return &decoder_->trailers();
+}
+
+asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
+  co_return co_await onStrand<Result<std::size_t>>(
+      conn_->strand(), [this, buf]() { return readOnStrand(buf); });
+}
+
+asio::awaitable<Result<void>> RequestBody::close() {
+  co_return co_await onStrand<Result<void>>(conn_->strand(), [this]() { return closeOnStrand(); });
+}
+
+asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {
+  auto g = co_await mu_.scoped();
+  if (closed_) co_return kReadAfterClose;
+  if (auto a = continueAnswer_.lock()) {
+    continueAnswer_.reset();
+    co_await a->sendAutoContinue();
+  }
+  co_return co_await readBody(buf);
+}
+
+void RequestBody::reachedEnd() {
+  sawEof_ = true;
+  if (bgAtEnd_) conn_->startBackgroundRead();
+}
+
+asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (sawEof_) co_return Error::eof();
+  if (failed_) co_return *failed_;
+
+  if (!chunked_) {
+    if (conn_->buffered().empty()) {
+      auto r = co_await conn_->fill(conn_->limits().readBuffer);
+      if (!r) {
+        failed_ = r.error().is(ErrorKind::Eof) ? Error::unexpectedEof() : r.error();
+        co_return *failed_;
+      }
+    }
+    auto b = conn_->buffered();
+    std::size_t n = std::min<std::size_t>({buf.size(), b.size(), static_cast<std::size_t>(remaining_)});
+    std::copy_n(b.data(), n, buf.data());
+    conn_->consume(n);
+    remaining_ -= static_cast<std::int64_t>(n);
+    if (remaining_ == 0) reachedEnd();
+    co_return n;
+  }
+
+  for (;;) {
+    auto in = conn_->buffered();
+    if (!in.empty()) {
+      auto r = decoder_->decode(std::span<const char>(in.data(), in.size()), buf.size());
+      if (!r) {
+        failed_ = r.error();
+        co_return *failed_;
+      }
+      std::size_t n = r->data.size();
+      std::copy_n(r->data.data(), n, buf.data());
+      conn_->consume(r->consumed);
+      if (!decoder_->done() && !conn_->buffered().empty()) {
+        // Step over framing already here, so that the end of the body is seen at once.
+        auto rest = conn_->buffered();
+        auto f = decoder_->decode(std::span<const char>(rest.data(), rest.size()), 0);
+        if (f) conn_->consume(f->consumed);
+      }
+      if (decoder_->done()) {
+        if (declaredTrailer_) {
+          for (const auto& f : decoder_->trailers()) declaredTrailer_->setValues(f.name, f.values);
+        }
+        reachedEnd();
+        if (n == 0) co_return Error::eof();
+      }
+      if (n > 0) co_return n;
+      continue;
+    }
+    auto r = co_await conn_->fill(conn_->limits().readBuffer);
+    if (!r) {
+      failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
+      co_return *failed_;
+    }
+  }
+}
+
+asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::drop(
+    std::int64_t limit) {
+  char scratch[4096];
+  std::int64_t total = 0;
+  while (total < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - total, sizeof scratch));
+    auto r = co_await readBody(std::span<char>(scratch, want));
+    if (!r) co_return std::pair{total, std::optional<Error>(r.error())};
+    total += static_cast<std::int64_t>(*r);
+  }
+  co_return std::pair{total, std::optional<Error>()};
+}
+
+asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::discard(
+    std::int64_t limit) {
+  co_return co_await onStrand<std::pair<std::int64_t, std::optional<Error>>>(
+      conn_->strand(), [this, limit]() -> asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> {
+        auto g = co_await mu_.scoped();
+        if (closed_) co_return std::pair{std::int64_t{0}, std::optional<Error>(kReadAfterClose)};
+        if (auto a = continueAnswer_.lock()) {
+          continueAnswer_.reset();
+          co_await a->sendAutoContinue();
+        }
+        co_return co_await drop(limit);
+      });
+}
+
+asio::awaitable<Result<void>> RequestBody::closeOnStrand() {
+  auto g = co_await mu_.scoped();
+  if (closed_) co_return Result<void>();
+  Result<void> result;
+  if (!sawEof_) {
+    const std::int64_t limit = conn_->limits().drainLimit;
+    if (closeWanted_ && !chunked_) {
+      // The connection closes after this request: nothing more to read.
+    } else if (!chunked_ && remaining_ > limit) {
+      closedEarly_ = true;
+    } else {
+      auto [n, err] = co_await drop(limit);
+      if (n == limit) closedEarly_ = true;
+      if (err && !err->is(ErrorKind::Eof)) result = *err;
+    }
+  }
+  closed_ = true;
+  co_return result;
+}
+
+}  // namespace quorvia

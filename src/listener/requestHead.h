@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/headerMap.h"
+#include "http/url.h"
+
+namespace quorvia {
+
+// Why the listener refuses a request by itself.
+enum class Refusal {
+  TooLarge,             // head budget used up
+  BadRequest,           // any other malformed head
+  NotImplemented,       // unsupported transfer coding
+  VersionNotSupported,  // major version other than 1
+  MissingHost,
+  MalformedHost,
+  InvalidHeaderName,
+};
+
+// The exact bytes sent for a refusal.
+std::string_view refusalBytes(Refusal r);
+
+// A request head that passed every check.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  Url url;
+  std::string proto;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  HeaderMap header;  // without "Host"
+  std::string host;
+  std::int64_t contentLength = 0;  // -1 when unknown (chunked, or the preface request)
+  bool chunked = false;
+  // Trailer names declared for a chunked body, each holding one empty value until the body's
+  // trailer section fills it (a header map cannot hold a name without values); or nullptr.
+  std::shared_ptr<HeaderMap> trailer;
+  bool close = false;         // the client wants the connection closed after this request
+  bool wants10KeepAlive = false;
+  bool preface = false;       // "PRI * HTTP/2.0": the start of an HTTP/2 preface
+};
+
+// Finds the end of a head in a growing buffer without rescanning what was already looked at.
+class HeadScanner {
+ public:
+  enum class State { NeedMore, Complete, BadRequestLine };
+  // Looks at `buf` (which only ever grows at its end between calls, from the same start).
+  State scan(std::string_view buf);
+  // Bytes of the head, its closing empty line included (valid once Complete).
+  std::size_t headSize() const { return end_; }
+  void reset() { *this = HeadScanner(); }
+
+ private:
+  std::size_t pos_ = 0;        // next byte to look at
+  std::size_t lineStart_ = 0;  // start of the line being scanned
+  bool firstLine_ = true;
+  std::size_t end_ = 0;
+};
+
+// True when a complete request line (line end removed) is well formed: method, target and
+// version in the accepted forms.
+bool validRequestLine(std::string_view line);
+
+// Parses and checks a complete head (as found by HeadScanner).
+std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head);
+
+}  // namespace quorvia

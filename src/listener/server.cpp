@@ -1,0 +1,157 @@
+#include "listener/server.h"
+
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "listener/clientConnection.h"
+#include "listener/listenSocket.h"
+
+namespace quorvia {
+
+namespace {
+
+// Accept failures that say nothing about the listening socket itself: a full descriptor table
+// or short memory passes once connections close, and a connection that broke while it waited
+// in the queue is only that one connection's loss. A flood of connections must never end
+// serving, so all of these are waited out.
+bool temporaryAcceptError(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category() &&
+      ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+    return false;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& ioc, ListenerSettings settings)
+    : ioc_(ioc), settings_(std::move(settings)) {}
+
+Server::~Server() = default;
+
+Result<void> Server::listen() {
+  auto acc = openListenSocket(ioc_, settings_.address);
+  if (!acc) return acc.error();
+  acceptor_.emplace(std::move(*acc));
+  std::error_code ec;
+  auto local = acceptor_->local_endpoint(ec);
+  localText_ = ec ? settings_.address : endpointText(local);
+  return {};
+}
+
+unsigned short Server::port() const {
+  if (!acceptor_) return 0;
+  std::error_code ec;
+  auto local = acceptor_->local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+asio::awaitable<Error> Server::acceptLoop() {
+  using asio::ip::tcp;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer backoff(ioc_);
+  for (;;) {
+    std::error_code ec;
+    if (settings_.acceptFault) {
+      if (auto injected = settings_.acceptFault()) ec = *injected;
+    }
+    tcp::socket socket(ioc_);
+    if (!ec) {
+      auto [e, s] = co_await acceptor_->async_accept(
+          asio::experimental::as_tuple(asio::use_awaitable));
+      ec = e;
+      socket = std::move(s);
+    }
+    if (!ec) {
+      delay = std::chrono::milliseconds{0};
+      auto strand = asio::make_strand(ioc_);
+      auto conn = std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler,
+                                                     settings_.limits);
+      asio::co_spawn(strand, [conn] { return conn->run(); }, asio::detached);
+      continue;
+    }
+    if (temporaryAcceptError(ec)) {
+      const auto& l = settings_.limits;
+      delay = delay.count() == 0 ? l.acceptBackoffMin : std::min(delay * 2, l.acceptBackoffMax);
+      listenerLog(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", localText_,
+                              systemErrorText(ec), delayText(delay)));
+      backoff.expires_after(delay);
+      (void)co_await backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    co_return Error("accept tcp " + localText_ + ": " + systemErrorText(ec));
+  }
+}
+
+Error Server::serve(unsigned threads) {
+  raiseOpenFileLimit();
+  if (auto r = listen(); !r) return r.error();
+  Error result("http: server stopped");
+  asio::co_spawn(ioc_, acceptLoop(), [this, &result](std::exception_ptr ep, Error e) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& ex) {
+        result = Error(ex.what());
+      } catch (...) {
+        result = Error("accept loop failed");
+      }
+    } else {
+      result = std::move(e);
+    }
+    ioc_.stop();
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : pool) t.join();
+  return result;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,280 @@
+// What clients receive from the answer writer: status lines, added fields, framing, sniffing,
+// trailers, interim answers and the log lines of handler mistakes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "listenerFixture.h"
+
+namespace quorvia::test {
+namespace {
+
+std::string D(const std::string& s) {
+  // "{D}" stands for the fixed date.
+  std::string out = s;
+  for (auto p = out.find("{D}"); p != std::string::npos; p = out.find("{D}")) {
+    out.replace(p, 3, kDate);
+  }
+  return out;
+}
+
+// Takes a view: a std::string argument in a co_await expression is a temporary this compiler
+// may destroy twice.
+asio::awaitable<void> writeText(AnswerWriter& w, std::string_view s) {
+  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
+  EXPECT_TRUE(r.ok());
+}
+
+class AnswerWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setProcessClock(&clock_); }
+  void TearDown() override { setProcessClock(nullptr); }
+  FixedClock clock_;
+  LogCapture log_;
+};
+
+struct FramingCase {
+  std::string name;
+  std::string request;
+  HandlerFn handler;
+  std::string expected;
+  bool closes;  // the server ends the connection after the answer
+};
+
+TEST_F(AnswerWriterTest, FramingChoices) {
+  const std::string big(3000, 'a');
+  const std::string small2048(2048, 'a'), rest952(952, 'a');
+  std::vector<FramingCase> cases = {
+      {"short body gets a length and a sniffed type", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) { return writeText(w, "hello"); },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 5\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nhello"),
+       false},
+      {"3000 bytes in small writes: first chunk fills the answer buffer",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         const std::string piece(100, 'a');
+         for (int i = 0; i < 30; ++i) co_await writeText(w, piece);
+       },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n800\r\n") +
+           small2048 + "\r\n3b8\r\n" + rest952 + "\r\n0\r\n\r\n",
+       false},
+      {"3000 bytes in one write: one chunk", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [big](AnswerWriter& w, InboundRequest&) { return writeText(w, big); },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Transfer-Encoding: chunked\r\n\r\nbb8\r\n") +
+           big + "\r\n0\r\n\r\n",
+       false},
+      {"HTTP/1.0: the body ends with the connection", "GET / HTTP/1.0\r\n\r\n",
+       [big](AnswerWriter& w, InboundRequest&) { return writeText(w, big); },
+       D("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n") + big,
+       true},
+      {"HTTP/1.0 keep-alive with a known length stays open",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) { return writeText(w, "hello"); },
+       D("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Length: 5\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello"),
+       false},
+      {"HEAD keeps the handler's length, sends no body", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Content-Length", "100");
+         co_await w.writeStatus(200);
+       },
+       D("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: {D}\r\n\r\n"), false},
+      {"304 loses type and length", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Content-Type", "text/css");
+         w.header().set("Content-Length", "42");
+         w.header().set("Etag", "\"v1\"");
+         co_await w.writeStatus(304);
+       },
+       D("HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: {D}\r\n\r\n"), false},
+      {"204 loses a chunked coding", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Transfer-Encoding", "chunked");
+         co_await w.writeStatus(204);
+       },
+       D("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"), false},
+      {"a code without a phrase", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> { co_await w.writeStatus(599); },
+       D("HTTP/1.1 599 status code 599\r\nDate: {D}\r\nContent-Length: 0\r\n\r\n"), false},
+      {"invalid Content-Length is dropped; flushed body goes chunked",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Content-Length", "abc");
+         co_await writeText(w, "hi");
+         (void)co_await w.flush();
+       },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       false},
+      {"invalid Content-Length to HTTP/1.0: ended by closing", "GET / HTTP/1.0\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Content-Length", "abc");
+         co_await writeText(w, "hi");
+         (void)co_await w.flush();
+       },
+       D("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi"),
+       true},
+      {"identity coding: no framing, closed after", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Transfer-Encoding", "identity");
+         co_await writeText(w, "data: 1\n\n");
+       },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nConnection: close\r\n\r\ndata: 1\n\n"), true},
+      {"length and a coding: the length goes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Content-Length", "2");
+         w.header().set("Transfer-Encoding", "chunked");
+         co_await writeText(w, "hi");
+       },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       false},
+      {"handler's Connection: close is kept", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Connection", "close");
+         co_await writeText(w, "ok");
+       },
+       D("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: {D}\r\nContent-Length: 2\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nok"),
+       true},
+      {"client's Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); },
+       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 2\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nok"),
+       true},
+      {"fields sorted, values cleaned, one line per value", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().add("x-b", "2");
+         w.header().add("X-A", " one\r\ntwo ");
+         w.header().add("x-b", "3");
+         w.header().addRaw("Bad Name", "v");
+         co_await w.writeStatus(404);
+       },
+       D("HTTP/1.1 404 Not Found\r\nX-A: one  two\r\nX-B: 2\r\nX-B: 3\r\nDate: {D}\r\n"
+         "Content-Length: 0\r\n\r\n"),
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer srv(c.handler);
+    RawClient cl(srv.port());
+    cl.send(c.request);
+    EXPECT_EQ(cl.readBytes(c.expected.size()), c.expected);
+    EXPECT_EQ(cl.closedWithin(std::chrono::milliseconds(300)), c.closes);
+  }
+  EXPECT_NE(log_.text().find("http: invalid Content-Length of \"abc\""), std::string::npos);
+  EXPECT_NE(log_.text().find("http: WriteHeader called with both Transfer-Encoding of \"chunked\" "
+                             "and a Content-Length of 2"),
+            std::string::npos);
+}
+
+TEST_F(AnswerWriterTest, SniffsTypeOfUntypedBodies) {
+  struct Row {
+    std::string body;
+    bool gzip;
+    std::string typeLine;  // "" for none
+  };
+  std::vector<Row> rows = {
+      {"  <html><body>x</body></html>", false, "Content-Type: text/html; charset=utf-8\r\n"},
+      {"%PDF-1.7 rest", false, "Content-Type: application/pdf\r\n"},
+      {std::string("\x1f\x8b\x08\x00", 4), true, ""},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    TestServer srv([&row](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+      if (row.gzip) w.header().set("Content-Encoding", "gzip");
+      co_await writeText(w, row.body);
+    });
+    RawClient cl(srv.port());
+    cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string enc = row.gzip ? "Content-Encoding: gzip\r\n" : "";
+    std::string expected = D("HTTP/1.1 200 OK\r\n" + enc + "Date: {D}\r\nContent-Length: " +
+                             std::to_string(row.body.size()) + "\r\n" + row.typeLine + "\r\n") +
+                           row.body;
+    EXPECT_EQ(cl.readBytes(expected.size()), expected);
+  }
+}
+
+TEST_F(AnswerWriterTest, TrailersFollowTheLastChunk) {
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    if (r.url.path == "/declared") {
+      w.header().set("Trailer", "X-Sum, Content-Length");
+      co_await writeText(w, "hello");
+      w.header().set("X-Sum", "42");  // after the head: reaches only the trailer
+      w.header().addRaw("Trailer:X-Late", "7");
+    } else {
+      w.header().set("Trailer", "Content-Length");  // declares nothing, still chunked
+      co_await writeText(w, "hi");
+    }
+  });
+  RawClient cl(srv.port());
+  cl.send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = D(
+      "HTTP/1.1 200 OK\r\nTrailer: X-Sum, Content-Length\r\nDate: {D}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Late: 7\r\nX-Sum: 42\r\n\r\n");
+  std::string second = D(
+      "HTTP/1.1 200 OK\r\nTrailer: Content-Length\r\nDate: {D}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\n\r\n");
+  EXPECT_EQ(cl.readBytes(first.size()), first);
+  EXPECT_EQ(cl.readBytes(second.size()), second);
+}
+
+TEST_F(AnswerWriterTest, InterimAnswersGoOutAtOnceAndMistakesAreLogged) {
+  TestServer srv([](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+    w.header().set("Link", "</a.css>; rel=preload");
+    w.header().set("Content-Length", "9");  // never on an interim answer
+    co_await w.writeStatus(103);
+    w.header().clear();
+    w.header().set("Content-Length", "9");
+    co_await w.writeStatus(201);
+    co_await w.writeStatus(202);  // superfluous: logged only
+    auto r = co_await w.write(std::span<const char>("toolong!!!", 10));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "http: wrote more than the declared Content-Length");
+  });
+  RawClient cl(srv.port());
+  cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string expected = D(
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nContent-Length: 9\r\nDate: {D}\r\n\r\n");
+  EXPECT_EQ(cl.readBytes(expected.size()), expected);
+  // The answer fell short of its length: the connection cannot carry another.
+  EXPECT_TRUE(cl.closedWithin(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(log_.waitFor("http: superfluous response.WriteHeader call from ",
+                           std::chrono::seconds(2)));
+  EXPECT_NE(log_.text().find("(answerWriterTest.cpp:"), std::string::npos) << log_.text();
+}
+
+TEST_F(AnswerWriterTest, BodyNotAllowedAndStatusOutOfRange) {
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    if (r.url.path == "/204") {
+      co_await w.writeStatus(204);
+      auto res = co_await w.write(std::span<const char>("x", 1));
+      EXPECT_FALSE(res.ok());
+      EXPECT_EQ(res.error().text(),
+                "http: request method or response status code does not allow body");
+      co_return;
+    }
+    co_await writeText(w, "partial");  // stays in the answer buffer, never sent
+    co_await w.writeStatus(99);
+  });
+  {
+    RawClient cl(srv.port());
+    cl.send("GET /204 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(cl.readUntil("\r\n\r\n"), D("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"));
+  }
+  RawClient cl(srv.port());
+  cl.send("GET /99 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(cl.readAll(), "");
+  EXPECT_TRUE(log_.waitFor("http: panic serving 127.0.0.1:", std::chrono::seconds(2)));
+  auto text = log_.text();
+  EXPECT_NE(text.find(": invalid WriteHeader code 99\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quorvia::test
