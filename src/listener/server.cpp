@@ -92,6 +92,7 @@ unsigned short Server::port() const {
 
 asio::awaitable<Error> Server::acceptLoop() {
   using asio::ip::tcp;
+  if (!acceptor_) co_return Error("accept tcp: the listening socket is not open");
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(ioc_);
   for (;;) {

@@ -2,7 +2,11 @@
 // trailers, interim answers and the log lines of handler mistakes.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_awaitable.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listenerFixture.h"
@@ -248,6 +252,39 @@ TEST_F(AnswerWriterTest, InterimAnswersGoOutAtOnceAndMistakesAreLogged) {
   EXPECT_TRUE(log_.waitFor("http: superfluous response.WriteHeader call from ",
                            std::chrono::seconds(2)));
   EXPECT_NE(log_.text().find("(answerWriterTest.cpp:"), std::string::npos) << log_.text();
+}
+
+// The upstream side writes interim answers and reads the request body from its own threads.
+TEST_F(AnswerWriterTest, InterimAndContinueFromAnotherExecutor) {
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  TestServer srv([&other](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    std::string body;
+    auto upstreamSide = [&w, &r, &body]() -> asio::awaitable<void> {
+      w.header().set("Link", "</s.js>");
+      co_await w.writeStatus(103);
+      char buf[8];
+      for (;;) {
+        auto n = co_await r.body->read(std::span<char>(buf, sizeof buf));
+        if (!n) break;
+        body.append(buf, *n);
+      }
+    };
+    co_await asio::co_spawn(other, upstreamSide, asio::use_awaitable);
+    w.header().clear();
+    co_await writeText(w, body);
+  });
+  RawClient cl(srv.port());
+  cl.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(cl.readUntil("100 Continue\r\n\r\n"),
+            "HTTP/1.1 103 Early Hints\r\nLink: </s.js>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n");
+  cl.send("abc");
+  std::string expected = D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 3\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n\r\nabc");
+  EXPECT_EQ(cl.readBytes(expected.size()), expected);
+  work.reset();
+  otherThread.join();
 }
 
 TEST_F(AnswerWriterTest, BodyNotAllowedAndStatusOutOfRange) {

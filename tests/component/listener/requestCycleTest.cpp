@@ -369,6 +369,46 @@ TEST_F(RequestCycleTest, SlowBodyFailsWithTimeout) {
   EXPECT_NE(error.find(": i/o timeout (cancelled)"), std::string::npos) << error;
 }
 
+TEST_F(RequestCycleTest, SlowReaderHitsTheWriteLimit) {
+  ListenerLimits l = testLimits();
+  l.write = 300ms;
+  std::string error;
+  std::atomic<bool> done{false};
+  TestServer srv([&](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    const std::string piece(1 << 20, 'd');
+    Result<std::size_t> n = std::size_t{0};
+    for (int i = 0; i < 256 && n.ok(); ++i) {
+      n = co_await w.write(std::span<const char>(piece.data(), piece.size()));
+    }
+    error = n.ok() ? "no failure" : n.error().text() + (r.cancel->fired() ? " (cancelled)" : "");
+    done = true;
+  }, l);
+  RawClient c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done);
+  EXPECT_NE(error.find(": i/o timeout (cancelled)"), std::string::npos) << error;
+}
+
+TEST_F(RequestCycleTest, BodyReadsAfterTheEndAndAfterClose) {
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    char buf[2];
+    std::string seen;
+    auto n = co_await r.body->read(std::span<char>(buf, 2));
+    seen += std::string(buf, n.ok() ? *n : 0);
+    (void)co_await r.body->close();  // drops the rest of the body
+    auto after = co_await r.body->read(std::span<char>(buf, 2));
+    seen += " | " + (after.ok() ? std::string("data") : after.error().text());
+    co_await writeText(w, seen);
+  });
+  RawClient c(srv.port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         "GET /next HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(readAnswer(c).second, "he | http: invalid Read on closed Body");
+  // The rest of the first body was read and dropped: the next request is intact.
+  EXPECT_EQ(readAnswer(c).second, " | http: invalid Read on closed Body");
+}
+
 TEST_F(RequestCycleTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   ListenerLimits l = testLimits();
   l.drainLimit = 1000;
