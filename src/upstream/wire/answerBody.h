@@ -29,8 +29,8 @@ using BodyEndHook = std::function<void(BodyEnd)>;
 //   Chunked: decoded; at the end answer.trailer (when the answer announced names) receives
 //     every trailer field, announced or not, each name's values replacing what it held, and
 //     body->trailers() holds the received fields alone; the decoder's error texts;
-//   None: an empty body; the hook is never called (the transport settles the connection
-//     before handing such an answer over).
+//   None, and Length with bodyLength 0: an empty body; the hook is never called (the
+//     transport settles the connection before handing such an answer over).
 // Reads after the end report Error::eof() again; a read after close() fails with
 // "http: read on closed response body" (kind Closed). close() is idempotent.
 // When gzipAsked, the compression rule may replace the body by its decoder (see gzipBody.h).
