@@ -436,18 +436,21 @@ asio::awaitable<void> ClientConnection::run() {
       while (skip < b.size() && (b[skip] == '\r' || b[skip] == '\n')) ++skip;
       consume(skip);
     }
-    auto outcome = co_await readHead();
-    writeDeadline_ = Clock::now() + limits_.write;
-
-    if (std::holds_alternative<std::monostate>(outcome.v)) break;
-    if (auto* ref = std::get_if<Refusal>(&outcome.v)) {
-      co_await refuse(refusalBytes(*ref), *ref == Refusal::TooLarge);
-      break;
+    After after = After::Close;
+    {
+      // Scoped so that nothing of this request is held while the connection idles.
+      auto outcome = co_await readHead();
+      writeDeadline_ = Clock::now() + limits_.write;
+      if (std::holds_alternative<std::monostate>(outcome.v)) break;
+      if (auto* ref = std::get_if<Refusal>(&outcome.v)) {
+        co_await refuse(refusalBytes(*ref), *ref == Refusal::TooLarge);
+        break;
+      }
+      auto& head = std::get<RequestHead>(outcome.v);
+      headBudget_ = SIZE_MAX;
+      lastWasPost = head.method == "POST";
+      after = co_await serveRequest(head);
     }
-    auto& head = std::get<RequestHead>(outcome.v);
-    headBudget_ = SIZE_MAX;
-    lastWasPost = head.method == "POST";
-    After after = co_await serveRequest(head);
     if (after == After::TakenOver) co_return;
     writeDeadline_.reset();
     if (after == After::CloseLinger) {

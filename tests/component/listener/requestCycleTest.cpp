@@ -446,6 +446,8 @@ TEST_F(RequestCycleTest, TakeOverHandsOverBufferedBytes) {
       (void)co_await s->writeAll(std::span<const char>(buf, *n));
     }
     co_await w.writeStatus(200);  // only logged
+    auto wr = co_await w.write(std::span<const char>("x", 1));
+    EXPECT_EQ(wr.ok() ? std::string("ok") : wr.error().text(), "http: connection has been hijacked");
     s->close();
   });
   RawClient c(srv.port());
@@ -456,6 +458,7 @@ TEST_F(RequestCycleTest, TakeOverHandsOverBufferedBytes) {
   c.shutdownSend();
   EXPECT_EQ(c.readAll(3s), "");
   EXPECT_TRUE(log_.waitFor("http: response.WriteHeader on hijacked connection from ", 2s));
+  EXPECT_TRUE(log_.waitFor("http: response.Write on hijacked connection from ", 2s));
 }
 
 TEST_F(RequestCycleTest, AbortDropsTheConnectionWithoutALogLine) {
