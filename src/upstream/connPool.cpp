@@ -90,7 +90,10 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
 }
 
 void ConnPool::startDial(std::shared_ptr<WantConn> w) {
-  asio::co_spawn(ioc_, dialFor(std::move(w)), asio::detached);
+  // The pool outlives every dial it started, also when its transport goes away first.
+  asio::co_spawn(
+      ioc_, [self = shared_from_this(), w = std::move(w)]() { return self->dialFor(w); },
+      asio::detached);
 }
 
 asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w) {

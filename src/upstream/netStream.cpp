@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -33,10 +34,12 @@ std::string reasonOf(const std::error_code& ec) {
 
 namespace {
 
-// Runs `f` (returning an awaitable) on `strand`, directly when already there.
+// Runs `f` (returning an awaitable) on `strand`: directly when the calling coroutine is
+// itself bound to that strand, else as a coroutine of its own there.
 template <class F>
-auto onStrand(const Strand& strand, F f) -> decltype(f()) {
-  if (strand.running_in_this_thread()) co_return co_await f();
+auto onStrand(Strand strand, F f) -> decltype(f()) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ex == asio::any_io_executor(strand)) co_return co_await f();
   co_return co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
 }
 
@@ -71,12 +74,15 @@ template <class S>
 asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> buf) {
   if (closed_.load()) co_return opError("read", {});
   auto self = this->shared_from_this();
-  auto [ec, n] = co_await onStrand(strand_, [self, buf]() -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
+  // Named, not a temporary: the compiler destroys a lambda temporary in a co_await
+  // expression twice, which would drop a reference that is still in use.
+  auto op = [self, buf]() -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
     if (self->closed_.load()) co_return std::pair<std::error_code, std::size_t>{asio::error::operation_aborted, 0};
     auto [e, k] = co_await self->s_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
     co_return std::pair<std::error_code, std::size_t>{e, k};
-  });
+  };
+  auto [ec, n] = co_await onStrand(strand_, std::move(op));
   if (n > 0) co_return n;
   if (closed_.load()) co_return opError("read", ec);
   if (!ec || isEndOfStream(ec)) co_return Error::eof();
@@ -87,13 +93,14 @@ template <class S>
 asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> data) {
   if (closed_.load()) co_return opError("write", {});
   auto self = this->shared_from_this();
-  auto ec = co_await onStrand(strand_, [self, data]() -> asio::awaitable<std::error_code> {
+  auto op = [self, data]() -> asio::awaitable<std::error_code> {
     if (self->closed_.load()) co_return asio::error::operation_aborted;
     auto [e, k] = co_await asio::async_write(self->s_, asio::buffer(data.data(), data.size()),
                                              asio::experimental::as_tuple(asio::use_awaitable));
     (void)k;
     co_return e;
-  });
+  };
+  auto ec = co_await onStrand(strand_, std::move(op));
   if (ec) co_return opError("write", ec);
   co_return Result<void>{};
 }
@@ -102,11 +109,12 @@ template <class S>
 asio::awaitable<Result<void>> SocketStream<S>::shutdownSend() {
   if (closed_.load()) co_return opError("shutdown", {});
   auto self = this->shared_from_this();
-  auto ec = co_await onStrand(strand_, [self]() -> asio::awaitable<std::error_code> {
+  auto op = [self]() -> asio::awaitable<std::error_code> {
     std::error_code e;
     self->s_.lowest_layer().shutdown(asio::socket_base::shutdown_send, e);
     co_return e;
-  });
+  };
+  auto ec = co_await onStrand(strand_, std::move(op));
   if (ec) co_return opError("shutdown", ec);
   co_return Result<void>{};
 }

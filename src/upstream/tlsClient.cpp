@@ -70,12 +70,30 @@ std::string joinNames(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string verifyText(long result, SSL* ssl, std::string_view host, bool isIp) {
+// The names of the server's own certificate, noted while it is verified: a handshake that
+// fails verification keeps no peer certificate to look at afterwards.
+struct LeafNames {
+  bool seen = false;
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+};
+
+int noteLeafNames(int preverifyOk, X509_STORE_CTX* ctx) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* names = ssl ? static_cast<LeafNames*>(SSL_get_app_data(ssl)) : nullptr;
+  if (names && !names->seen && X509_STORE_CTX_get_error_depth(ctx) == 0) {
+    names->seen = true;
+    certNames(X509_STORE_CTX_get_current_cert(ctx), names->dns, names->ips);
+  }
+  return preverifyOk;
+}
+
+std::string verifyText(long result, const LeafNames& names, std::string_view host, bool isIp) {
   switch (result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-      std::vector<std::string> dns, ips;
-      certNames(SSL_get0_peer_certificate(ssl), dns, ips);
+      const auto& dns = names.dns;
+      const auto& ips = names.ips;
       if (isIp) {
         if (ips.empty()) {
           return "x509: cannot validate certificate for " + std::string(host) +
@@ -121,12 +139,16 @@ asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view hostIn
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
 
+  LeafNames names;
+  SSL_set_app_data(ssl, &names);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, noteLeafNames);
   auto [ec] = co_await s.socket().async_handshake(asio::ssl::stream_base::client,
                                                   asio::experimental::as_tuple(asio::use_awaitable));
+  SSL_set_app_data(ssl, nullptr);
   if (!ec) co_return Result<void>{};
   long vr = SSL_get_verify_result(ssl);
   if (vr != X509_V_OK) {
-    co_return Error("tls: failed to verify certificate: " + verifyText(vr, ssl, host, isIp));
+    co_return Error("tls: failed to verify certificate: " + verifyText(vr, names, host, isIp));
   }
   if (s.closed()) co_return Error("tls: use of closed network connection", ErrorKind::Closed);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Error::eof();

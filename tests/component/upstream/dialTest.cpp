@@ -1,0 +1,137 @@
+// Connecting: error texts, and the race between address families.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/testSupport.h"
+#include "upstreamTestKit.h"
+
+namespace quorvia::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+TEST(UpstreamDial, ConnectionRefusedNamesTheAddress) {
+  IoRunner io;
+  Transport t(io.ioc(), quickLimits());
+  int port = freePort();
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(
+                                 makeRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/"))).get();
+  EXPECT_EQ(o.error, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(UpstreamDial, UnknownHostNamesTheHost) {
+  IoRunner io;
+  Transport t(io.ioc(), quickLimits());
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(
+                                 makeRequest("GET", "http://no-such-name.invalid/"))).get();
+  EXPECT_EQ(o.error, "dial tcp: lookup no-such-name.invalid: no such host");
+}
+
+// A listener on [::1] whose accept queue is full: connecting to it hangs.
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    ::listen(fd_, 0);
+    filler_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~StalledListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  unsigned short port() const { return static_cast<unsigned short>(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+ResolveFn fixedAddresses(std::vector<tcp::endpoint> eps) {
+  return [eps](std::string, std::string, asio::any_io_executor)
+             -> asio::awaitable<Result<std::vector<tcp::endpoint>>> { co_return eps; };
+}
+
+TEST(UpstreamDial, SecondFamilyStartsAfterTheDelayWhenTheFirstStalls) {
+  IoRunner io;
+  StalledListener stalled;
+  ScriptedServer good([](int fd, int) {
+    readHead(fd);
+    sendText(fd, okAnswer("v4"));
+    peerClosed(fd, 2s);
+  });
+  auto limits = quickLimits();
+  limits.fallbackDelay = 200ms;
+  limits.connect = 3s;
+  TransportOptions opt;
+  opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), stalled.port()),
+                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), good.port())});
+  Transport t(io.ioc(), limits, opt);
+  auto start = Clock::now();
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://dual.test:80/"))).get();
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.body, "v4");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST(UpstreamDial, SecondFamilyStartsAtOnceWhenTheFirstFails) {
+  IoRunner io;
+  ScriptedServer good([](int fd, int) {
+    readHead(fd);
+    sendText(fd, okAnswer("v4"));
+    peerClosed(fd, 2s);
+  });
+  auto limits = quickLimits();
+  limits.fallbackDelay = 5s;
+  TransportOptions opt;
+  auto refused = static_cast<unsigned short>(freePort());
+  opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), refused),
+                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), good.port())});
+  Transport t(io.ioc(), limits, opt);
+  auto start = Clock::now();
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://dual.test/"))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(UpstreamDial, WhenEveryAddressFailsThePrimaryErrorIsReported) {
+  IoRunner io;
+  auto p1 = static_cast<unsigned short>(freePort());
+  auto p2 = static_cast<unsigned short>(freePort());
+  TransportOptions opt;
+  opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("127.0.0.1"), p1),
+                                tcp::endpoint(asio::ip::make_address("::1"), p2)});
+  Transport t(io.ioc(), quickLimits(), opt);
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://dual.test/"))).get();
+  EXPECT_EQ(o.error, "dial tcp 127.0.0.1:" + std::to_string(p1) + ": connect: connection refused");
+}
+
+TEST(UpstreamDial, ConnectTimeLimitGivesIoTimeout) {
+  IoRunner io;
+  StalledListener stalled;
+  auto limits = quickLimits();
+  limits.connect = 300ms;
+  limits.minShare = 100ms;
+  TransportOptions opt;
+  opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), stalled.port())});
+  Transport t(io.ioc(), limits, opt);
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://stall.test/"))).get();
+  EXPECT_EQ(o.error, "dial tcp [::1]:" + std::to_string(stalled.port()) + ": i/o timeout");
+}
+
+}  // namespace
+}  // namespace quorvia::test

@@ -1,0 +1,240 @@
+// One exchange on a connection: the answer-head time limit, the continue wait, repeats,
+// the idle watch, the request checks.
+#include <gtest/gtest.h>
+
+#include "upstream/wire/wireLimits.h"
+#include "upstreamTestKit.h"
+
+namespace quorvia::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string prefixed(const std::string& s) { return std::string(kClientPrefix) + s; }
+
+TEST(UpstreamExchange, AnswerHeadTimeLimitClosesTheConnection) {
+  IoRunner io;
+  std::atomic<bool> closed{false};
+  ScriptedServer srv([&](int fd, int) {
+    readHead(fd);
+    closed = peerClosed(fd, 3s);
+  });
+  auto limits = quickLimits();
+  limits.answerHeadTimeout = 300ms;
+  Transport t(io.ioc(), limits);
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
+  EXPECT_EQ(o.error, prefixed("timeout awaiting response headers"));
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+}
+
+TEST(UpstreamExchange, SlowUploadDoesNotCountAgainstTheAnswerHeadLimit) {
+  IoRunner io;
+  std::string got;
+  ScriptedServer srv([&](int fd, int) {
+    readHead(fd);
+    got = readBytes(fd, 12);
+    std::this_thread::sleep_for(200ms);  // within the limit, counted from the end of the body
+    sendText(fd, okAnswer("done"));
+    peerClosed(fd, 2s);
+  });
+  auto limits = quickLimits();
+  limits.answerHeadTimeout = 300ms;
+  Transport t(io.ioc(), limits);
+  auto body = std::make_shared<PieceBody>(std::vector<std::string>{"aaaa", "bbbb", "cccc"}, 200ms);
+  auto req = std::make_shared<OutgoingRequest>(makeRequest("POST", srv.url("/up"), body, 12));
+  auto o = fetchAsync(io, t, req).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.body, "done");
+  EXPECT_EQ(got, "aaaabbbbcccc");
+}
+
+// The continue wait: what the server does after the head, and when the body arrives.
+TEST(UpstreamExchange, ContinueWait) {
+  struct Case {
+    const char* name;
+    const char* first;  // sent right after the head ("" for nothing)
+    bool expectBody;
+    bool bodyQuick;
+    int status;
+  };
+  const Case cases[] = {
+      {"silent server gets the body after the wait", "", true, false, 200},
+      {"100 gets it at once", "HTTP/1.1 100 Continue\r\n\r\n", true, true, 200},
+      {"417 never gets it", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", false, true, 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoRunner io;
+    std::string body;
+    Clock::duration bodyAfter{};
+    std::atomic<bool> closed{false};
+    ScriptedServer srv([&](int fd, int) {
+      auto head = readHead(fd);
+      auto start = Clock::now();
+      if (*c.first) sendText(fd, c.first);
+      if (c.status == 417) {
+        body = readBytes(fd, 4, 700ms);
+        closed = body.empty() && peerClosed(fd, 2s);
+        return;
+      }
+      body = readBytes(fd, 4, 3s);
+      bodyAfter = Clock::now() - start;
+      sendText(fd, okAnswer("ok"));
+      peerClosed(fd, 2s);
+    });
+    auto limits = quickLimits();
+    limits.continueWait = 500ms;
+    Transport t(io.ioc(), limits);
+    auto req = std::make_shared<OutgoingRequest>(
+        makeRequest("PUT", srv.url(), std::make_shared<PieceBody>(std::vector<std::string>{"data"}, 0ms), 4));
+    req->header.set("Expect", "100-continue");
+    auto o = fetchAsync(io, t, req).get();
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.status, c.status);
+    if (c.expectBody) {
+      EXPECT_EQ(body, "data");
+      if (c.bodyQuick) {
+        EXPECT_LT(bodyAfter, 300ms);
+      } else {
+        EXPECT_GE(bodyAfter, 400ms);
+      }
+    } else {
+      EXPECT_EQ(body, "");
+      EXPECT_TRUE(eventually([&] { return closed.load(); }));  // not reused
+      EXPECT_EQ(t.idleCount(), 0u);
+    }
+  }
+}
+
+// The first connection answers once, then takes the next request and drops it unanswered.
+struct DroppingServer {
+  ScriptedServer server{[](int fd, int index) {
+    if (index == 0) {
+      readHead(fd);
+      sendText(fd, okAnswer("first"));
+      auto head = readHead(fd);
+      if (head.find("Content-Length: 4") != std::string::npos) readBytes(fd, 4, 1s);
+      return;  // closes without answering
+    }
+    for (;;) {
+      auto head = readHead(fd);
+      if (head.empty()) return;
+      if (head.find("Content-Length: 4") != std::string::npos) readBytes(fd, 4, 1s);
+      sendText(fd, okAnswer("second"));
+    }
+  }};
+};
+
+TEST(UpstreamExchange, GetIsRepeatedWhenAPooledConnectionDrops) {
+  IoRunner io;
+  DroppingServer srv;
+  Transport t(io.ioc(), quickLimits());
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.body, "second");
+  EXPECT_EQ(srv.server.accepted(), 2);
+}
+
+TEST(UpstreamExchange, PostWithBodyIsNotRepeated) {
+  IoRunner io;
+  DroppingServer srv;
+  Transport t(io.ioc(), quickLimits());
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  auto post = std::make_shared<OutgoingRequest>(
+      makeRequest("POST", srv.server.url(), std::make_shared<PieceBody>(std::vector<std::string>{"abcd"}, 0ms), 4));
+  o = fetchAsync(io, t, post).get();
+  EXPECT_FALSE(o.ok);
+  EXPECT_TRUE(o.error == "EOF" || o.error == "http: server closed idle connection") << o.error;
+  EXPECT_EQ(srv.server.accepted(), 1);
+}
+
+TEST(UpstreamExchange, BytesOnAnIdleConnectionCloseIt) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"unsolicited bytes are logged", "garbage!", true},
+      {"a 408 closes silently", "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    IoRunner io;
+    std::atomic<bool> closed{false};
+    ScriptedServer srv([&](int fd, int) {
+      readHead(fd);
+      sendText(fd, okAnswer("ok"));
+      std::this_thread::sleep_for(100ms);
+      sendText(fd, c.bytes);
+      closed = peerClosed(fd, 3s);
+    });
+    Transport t(io.ioc(), quickLimits());
+    auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_TRUE(eventually([&] { return t.idleCount() == 0; }));
+    const std::string line =
+        "Unsolicited response received on idle HTTP channel starting with \"garbage!\"; err=<nil>";
+    if (c.logged) {
+      EXPECT_TRUE(eventually([&] { return log.text().find(line) != std::string::npos; })) << log.text();
+    } else {
+      EXPECT_EQ(log.text().find("Unsolicited"), std::string::npos) << log.text();
+    }
+  }
+}
+
+TEST(UpstreamExchange, RequestChecksFailWithoutContactingAnyone) {
+  IoRunner io;
+  ScriptedServer srv([](int, int) {});
+  Transport t(io.ioc(), quickLimits());
+  struct Case {
+    std::string url;
+    std::string method;
+    std::string headerName;
+    std::string headerValue;
+    std::string error;
+  };
+  const std::string base = srv.url();
+  const Case cases[] = {
+      {"ftp://127.0.0.1/x", "GET", "", "", "unsupported protocol scheme \"ftp\""},
+      {"http:///path", "GET", "", "", "http: no Host in request URL"},
+      {base, "GE T", "", "", prefixed("invalid method \"GE T\"")},
+      {base, "GET", "Bad Name", "v", prefixed("invalid header field name \"Bad Name\"")},
+      {base, "GET", "X-Secret", "a\nb", prefixed("invalid header field value for \"X-Secret\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto body = std::make_shared<PieceBody>(std::vector<std::string>{"x"}, 0ms);
+    auto req = std::make_shared<OutgoingRequest>(makeRequest(c.method, c.url, body, 1));
+    if (!c.headerName.empty()) req->header.addRaw(c.headerName, c.headerValue);
+    auto o = fetchAsync(io, t, req).get();
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_TRUE(body->closed());
+  }
+  EXPECT_EQ(srv.accepted(), 0);
+}
+
+TEST(UpstreamExchange, CancelWhileWaitingForTheHeadClosesTheConnection) {
+  IoRunner io;
+  std::atomic<bool> closed{false};
+  ScriptedServer srv([&](int fd, int) {
+    readHead(fd);
+    closed = peerClosed(fd, 3s);
+  });
+  Transport t(io.ioc(), quickLimits());
+  auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()));
+  auto f = fetchAsync(io, t, req);
+  std::this_thread::sleep_for(150ms);
+  req->cancel->fire();
+  auto o = f.get();
+  EXPECT_EQ(o.error, "context canceled");
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+}
+
+}  // namespace
+}  // namespace quorvia::test

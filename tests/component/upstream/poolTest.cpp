@@ -1,0 +1,163 @@
+// The pool: reuse, the idle limits, idle expiry, the per-key limit with waiting requests.
+#include <gtest/gtest.h>
+
+#include <semaphore>
+
+#include "upstream/connectMethod.h"
+#include "upstreamTestKit.h"
+
+namespace quorvia::test {
+namespace {
+
+// Answers every request on a connection until the client closes it; counts closes.
+struct KeepAliveServer {
+  std::atomic<int> closes{0};
+  std::chrono::milliseconds delay{0};
+  ScriptedServer server{[this](int fd, int) {
+    for (;;) {
+      if (readHead(fd).empty()) break;
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      sendText(fd, okAnswer("ok"));
+    }
+    ++closes;
+  }};
+};
+
+std::string keyFor(const ScriptedServer& s) {
+  ConnectMethod cm;
+  cm.scheme = "http";
+  cm.address = "127.0.0.1:" + std::to_string(s.port());
+  return cm.key();
+}
+
+TEST(UpstreamPool, SequentialRequestsShareOneConnection) {
+  IoRunner io;
+  KeepAliveServer srv;
+  Transport t(io.ioc(), quickLimits());
+  for (int i = 0; i < 3; ++i) {
+    auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url("/seq")));
+    auto o = fetchAsync(io, t, req).get();
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, "ok");
+  }
+  EXPECT_EQ(srv.server.accepted(), 1);
+  EXPECT_EQ(t.idleCount(), 1u);
+}
+
+TEST(UpstreamPool, ParallelRequestsKeepTwoIdleAndCloseTheRest) {
+  IoRunner io;
+  KeepAliveServer srv;
+  srv.delay = 200ms;  // all three are in flight together
+  Transport t(io.ioc(), quickLimits());
+  std::vector<std::future<Outcome>> fs;
+  for (int i = 0; i < 3; ++i) {
+    fs.push_back(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))));
+  }
+  for (auto& f : fs) {
+    auto o = f.get();
+    EXPECT_TRUE(o.ok) << o.error;
+  }
+  EXPECT_EQ(srv.server.accepted(), 3);
+  EXPECT_EQ(t.idleCount(), 2u);
+  EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return t.connCount(keyFor(srv.server)) == 2; }));
+}
+
+TEST(UpstreamPool, IdleConnectionExpiresAndNextRequestDials) {
+  IoRunner io;
+  KeepAliveServer srv;
+  auto limits = quickLimits();
+  limits.idleTimeout = 200ms;
+  Transport t(io.ioc(), limits);
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(t.idleCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
+  EXPECT_EQ(t.idleCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return t.connCount(keyFor(srv.server)) == 0; }));
+  o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(srv.server.accepted(), 2);
+}
+
+// Holds every answer until the test releases it.
+struct HeldServer {
+  std::counting_semaphore<64> release{0};
+  std::atomic<int> heads{0};
+  bool closeAfter = false;
+  ScriptedServer server{[this](int fd, int) {
+    for (;;) {
+      if (readHead(fd).empty()) return;
+      ++heads;
+      if (!release.try_acquire_for(5s)) return;
+      sendText(fd, closeAfter ? "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"
+                              : okAnswer("ok"));
+      if (closeAfter) return;
+    }
+  }};
+};
+
+TEST(UpstreamPool, RequestOverTheKeyLimitTakesTheFirstReturnedConnection) {
+  IoRunner io;
+  HeldServer srv;
+  auto limits = quickLimits();
+  limits.maxPerKey = 2;
+  Transport t(io.ioc(), limits);
+  auto f1 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
+  auto f2 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
+  ASSERT_TRUE(eventually([&] { return srv.heads.load() == 2; }));
+  auto f3 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(srv.server.accepted(), 2);  // the third waits instead of dialling
+  EXPECT_EQ(t.connCount(keyFor(srv.server)), 2u);
+
+  srv.release.release();  // one answer: its connection goes straight to the third request
+  ASSERT_TRUE(eventually([&] { return srv.heads.load() == 3; }));
+  srv.release.release(2);
+  EXPECT_TRUE(f1.get().ok);
+  EXPECT_TRUE(f2.get().ok);
+  EXPECT_TRUE(f3.get().ok);
+  EXPECT_EQ(srv.server.accepted(), 2);
+}
+
+TEST(UpstreamPool, WaitingRequestCanceledFailsAndNeverDials) {
+  IoRunner io;
+  HeldServer srv;
+  srv.closeAfter = true;  // the held connection closes, which frees its slot
+  auto limits = quickLimits();
+  limits.maxPerKey = 1;
+  Transport t(io.ioc(), limits);
+  auto f1 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
+  ASSERT_TRUE(eventually([&] { return srv.heads.load() == 1; }));
+
+  auto waiting = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()));
+  auto f2 = fetchAsync(io, t, waiting);
+  std::this_thread::sleep_for(100ms);
+  waiting->cancel->fire();
+  auto o2 = f2.get();
+  EXPECT_FALSE(o2.ok);
+  EXPECT_EQ(o2.error, "context canceled");
+
+  srv.release.release();
+  EXPECT_TRUE(f1.get().ok);
+  EXPECT_TRUE(eventually([&] { return t.connCount(keyFor(srv.server)) == 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(srv.server.accepted(), 1);
+}
+
+TEST(UpstreamPool, WebSocketRequestsUseConnectionsOfTheirOwn) {
+  IoRunner io;
+  KeepAliveServer srv;
+  Transport t(io.ioc(), quickLimits());
+  auto plain = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()));
+  ASSERT_TRUE(fetchAsync(io, t, plain).get().ok);
+  auto ws = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()));
+  ws->header.set("Connection", "keep-alive, Upgrade");
+  ws->header.set("Upgrade", "WebSocket");
+  ASSERT_TRUE(fetchAsync(io, t, ws).get().ok);
+  EXPECT_EQ(srv.server.accepted(), 2);
+  EXPECT_EQ(t.idleCount(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvia::test

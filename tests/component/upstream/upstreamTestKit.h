@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "common/logInit.h"
+#include "http/message.h"
+#include "upstream/transport.h"
+
+namespace quorvia::test {
+
+using namespace std::chrono_literals;
+
+// A blocking TCP server on loopback whose every accepted connection runs `script` on a thread
+// of its own (fd, index of the connection from 0). The fd is closed when the script returns.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, int index)>;
+  explicit ScriptedServer(Script script, bool v6 = false);
+  ~ScriptedServer();
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  void acceptLoop();
+  Script script_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  bool v6_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+// Reads up to and including the empty line; "" when the peer closed first.
+std::string readHead(int fd, std::chrono::milliseconds limit = 5s);
+// Reads exactly n bytes, or what came before the limit or the end.
+std::string readBytes(int fd, std::size_t n, std::chrono::milliseconds limit = 5s);
+// True when the peer closed the connection (read gives 0 or an error) within the limit.
+bool peerClosed(int fd, std::chrono::milliseconds limit);
+void sendText(int fd, const std::string& s);
+// A keep-alive answer with a body.
+std::string okAnswer(const std::string& body = "ok");
+
+// An io_context run by two threads, as in the process.
+class IoRunner {
+ public:
+  IoRunner();
+  ~IoRunner();
+  asio::io_context& ioc() { return ioc_; }
+  // Runs `f` (returning an awaitable<T>) on a strand of its own and waits for it.
+  template <class F>
+  auto run(F f) {
+    return asio::co_spawn(asio::make_strand(ioc_), std::move(f), asio::use_future);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A request body given in pieces, with a pause before each piece after the first.
+class PieceBody : public BodyReader {
+ public:
+  PieceBody(std::vector<std::string> pieces, std::chrono::milliseconds pause)
+      : pieces_(std::move(pieces)), pause_(pause) {}
+  asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override;
+  asio::awaitable<Result<void>> close() override {
+    closed_ = true;
+    co_return Result<void>{};
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::chrono::milliseconds pause_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+OutgoingRequest makeRequest(const std::string& method, const std::string& url);
+// A request with a body of known length.
+OutgoingRequest makeRequest(const std::string& method, const std::string& url,
+                            std::shared_ptr<BodyReader> body, std::int64_t length);
+
+// What a round trip came to, body read to its end.
+struct Outcome {
+  bool ok = false;
+  int status = 0;
+  std::string body;
+  std::string error;
+  HeaderMap header;
+};
+asio::awaitable<Outcome> fetch(Transport& t, OutgoingRequest& req);
+// Starts a fetch of its own request copy; get() the future for the outcome.
+std::future<Outcome> fetchAsync(IoRunner& io, Transport& t, std::shared_ptr<OutgoingRequest> req);
+
+// Collects the process log's lines.
+class LogCapture : public ConsoleSink {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+  bool write(std::string_view line) override;
+  std::string text();
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Polls until `cond` holds or `limit` passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s);
+
+// Limits for tests: short idle time, short waits.
+TransportLimits quickLimits();
+
+}  // namespace quorvia::test
