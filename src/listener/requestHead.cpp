@@ -211,6 +211,9 @@ std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head) {
     h.set("Content-Length", first);
   }
   if (r.chunked) {
+    // Both framings at once is the shape of a smuggling attempt: the chunked coding is used,
+    // and the connection is not trusted with another request (RFC 9112, section 6.3).
+    if (h.has("Content-Length")) r.close = true;
     h.del("Content-Length");
     r.contentLength = -1;
   } else if (h.has("Content-Length")) {

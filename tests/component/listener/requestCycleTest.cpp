@@ -161,6 +161,9 @@ TEST_F(RequestCycleTest, HandlerSeesTheParsedHead) {
        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n",
        "POST /up HTTP/1.1 host=x len=-1 close=0 urlhost=\nbody=hello world\ntrailer X-Sum=42\n",
        "HTTP/1.1 200 OK"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "POST / HTTP/1.1 host=x len=-1 close=1 urlhost=\nbody=ok\n", "HTTP/1.1 200 OK"},
       {"CONNECT db.example:5432 HTTP/1.1\r\n\r\n",
        "CONNECT db.example:5432 HTTP/1.1 host=db.example:5432 len=0 close=0 "
        "urlhost=db.example:5432\nbody=\n",
