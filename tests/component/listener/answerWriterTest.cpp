@@ -311,6 +311,10 @@ TEST_F(AnswerWriterTest, BodyNotAllowedAndStatusOutOfRange) {
   EXPECT_TRUE(log_.waitFor("http: panic serving 127.0.0.1:", std::chrono::seconds(2)));
   auto text = log_.text();
   EXPECT_NE(text.find(": invalid WriteHeader code 99\n"), std::string::npos) << text;
+  // The failure ended that connection only.
+  RawClient next(srv.port());
+  next.send("GET /204 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.readUntil("\r\n\r\n"), D("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"));
 }
 
 }  // namespace
