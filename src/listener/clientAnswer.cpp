@@ -253,8 +253,7 @@ asio::awaitable<Result<void>> ClientAnswer::flush() {
           self->buf_.clear();
           if (!first) self->bufError_ = first.error();
         }
-        auto g = co_await self->sendHeadAlone();
-        (void)g;
+        (void)co_await self->sendHeadAlone();
         auto lock = co_await self->conn_->writeLock.scoped();
         auto r = co_await self->conn_->flushWrites();
         if (first && !r) first = r;

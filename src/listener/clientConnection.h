@@ -24,6 +24,7 @@
 #include "http/handler.h"
 #include "listener/server.h"
 #include "listener/strandSync.h"
+#include "http/endpointText.h"
 
 namespace quorvia {
 
@@ -54,8 +55,6 @@ asio::awaitable<T> onStrand(const ConnStrand& strand, F f) {
   }
 }
 
-// "1.2.3.4:5678", "[2001:db8::1]:5678"; an IPv4-mapped address shows as plain IPv4.
-std::string endpointText(const asio::ip::tcp::endpoint& ep);
 
 // The one routine through which the listener and its answer writer write the process log.
 void listenerLog(std::string_view message);
