@@ -263,6 +263,16 @@ TEST_F(RequestCycleTest, PipeliningAndStrayLineEndsAfterPost) {
     EXPECT_EQ(readAnswer(c).second, "/1:");
     EXPECT_EQ(c.readAll(3s), "HTTP/1.1 400 Bad Request" + EH + "400 Bad Request");
   }
+  {
+    // The next request arrives while the handler works: the byte the background read takes
+    // stays the first byte of that request.
+    RawClient c(srv.port());
+    c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+    c.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAnswer(c).second, "/1:");
+    EXPECT_EQ(readAnswer(c).second, "/2:");
+  }
   EXPECT_EQ(cancelledEarly, 0);
 }
 
