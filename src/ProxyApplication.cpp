@@ -1,11 +1,220 @@
 #include "ProxyApplication.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "common/logInit.h"
+#include "common/scheduler.h"
+#include "common/sysError.h"
+#include "forwarding/forwardingHandler.h"
+#include "http/url.h"
+#include "listener/server.h"
+#include "upstream/transport.h"
+
 namespace quorvia {
+namespace {
 
-int runProxyApplication() { return 0; }
+constexpr const char* kLogDir = "./log/";
+constexpr const char* kSettingsFile = "./config/application.properties";
+// Settings lines are read through a buffer of this size; longer lines arrive in pieces.
+constexpr std::size_t kLineBuffer = 4096;
 
-Settings initConfig(const std::string&) { return {}; }
+// Length of the UTF-8 encoded white-space character at the start of `s`, or 0. White space is
+// the ASCII set (tab, LF, VT, FF, CR, blank) and every Unicode space character.
+std::size_t spaceAt(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
+  static constexpr std::string_view kWide[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+      "\u202F", "\u205F", "\u3000"};
+  if (c < 0x80) return 0;
+  for (auto w : kWide)
+    if (starts(w)) return w.size();
+  return 0;
+}
 
-void startWebserver(const std::string&, const std::string&, const std::string&) {}
+// Length of the white-space character that ends `s`, or 0.
+std::size_t spaceBefore(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    auto tail = s.substr(s.size() - n);
+    if (spaceAt(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto n = spaceAt(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    auto n = spaceBefore(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string removeBlanks(std::string s) {
+  std::erase(s, ' ');
+  return s;
+}
+
+std::string setting(const Settings& settings, const std::string& key) {
+  auto it = settings.find(key);
+  return removeBlanks(it == settings.end() ? std::string() : it->second);
+}
+
+void storeLine(Settings& settings, std::string_view line) {
+  line = trimSpace(line);
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  auto key = trimSpace(line.substr(0, eq));
+  auto value = trimSpace(line.substr(eq + 1));
+  if (key.empty() || value.empty()) return;
+  settings[std::string(key)] = std::string(value);
+}
+
+// A standard stream that was closed when the process started would hand its number to the next
+// file or socket opened, and log lines meant for the console would land there.
+void occupyClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (n >= 0 && n != fd) {
+        dup2(n, fd);
+        close(n);
+      }
+    }
+  }
+}
+
+void dailyJob() {
+  InitLog(kLogDir);
+  DelHisLogFiles(kLogDir, "30");
+}
+
+}  // namespace
+
+Settings initConfig(const std::string& path) {
+  Settings settings;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    Println(sysError("open", path, errno));
+    return settings;
+  }
+  // Pieces of at most kLineBuffer bytes, as a fixed-size line buffer hands them on: a CR LF or
+  // LF ends a line and is dropped; a CR that fills the buffer's last byte is held back for the
+  // next piece, since it may start a CR LF.
+  std::string piece;
+  piece.reserve(kLineBuffer);
+  bool pendingCr = false;
+  for (;;) {
+    int c = std::fgetc(f);
+    if (c == EOF) {
+      if (std::ferror(f)) {
+        Println(sysError("read", path, errno));
+        std::fclose(f);
+        return settings;
+      }
+      if (pendingCr) piece.push_back('\r');
+      if (!piece.empty()) storeLine(settings, piece);
+      break;
+    }
+    if (pendingCr) {
+      pendingCr = false;
+      if (c == '\n') {
+        storeLine(settings, piece);
+        piece.clear();
+        continue;
+      }
+      piece.push_back('\r');
+    }
+    if (c == '\n') {
+      storeLine(settings, piece);
+      piece.clear();
+      continue;
+    }
+    if (c == '\r') {
+      if (piece.size() + 1 == kLineBuffer) {
+        // The CR would be the buffer's last byte: the piece goes out without it.
+        storeLine(settings, piece);
+        piece.clear();
+      }
+      pendingCr = true;
+      continue;
+    }
+    piece.push_back(static_cast<char>(c));
+    if (piece.size() == kLineBuffer) {
+      storeLine(settings, piece);
+      piece.clear();
+    }
+  }
+  std::fclose(f);
+  return settings;
+}
+
+void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
+                    const std::string& httpProxyUrl) {
+  auto target = parseUrl(serverUrl);
+  if (!target) Println("targetUrl err:", target.error());
+
+  asio::io_context ioc;
+  auto handler = std::make_shared<ForwardingHandler>(target);
+  auto transport = std::make_shared<Transport>(ioc);
+  if (!httpProxyUrl.empty()) {
+    auto proxy = parseUrl(httpProxyUrl);
+    if (!proxy) Println("httpProxyUrl解析失败，将不使用上游代理:", proxy.error());
+  }
+  handler->setTransport(transport);
+
+  ListenerSettings settings;
+  settings.address = ":" + proxyPort;
+  settings.handler = handler;
+  Server server(ioc, std::move(settings));
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  Error err = server.serve(threads);
+  Println("Start server err:", err);
+}
+
+int runProxyApplication() {
+  occupyClosedStandardStreams();
+  try {
+    InitLog(kLogDir);
+    Settings settings = initConfig(kSettingsFile);
+    std::string proxyPort = setting(settings, "proxyPort");
+    std::string httpProxyUrl = setting(settings, "httpProxyUrl");
+    Println("httpProxyUrl:", redactUrlPassword(httpProxyUrl));
+    std::string serverUrl = setting(settings, "serverUrl");
+    Println("serverUrl:", redactUrlPassword(serverUrl));
+    Println("The quorvia-proxy v1.4.5 started successfully. ");
+    Println("quorvia-proxy is supplied by the quorvia-proxy developers.");
+    Println("proxyPort:", proxyPort);
+
+    // Lives as long as the process: the scheduler thread runs beside the server until exit.
+    static Scheduler scheduler;
+    (void)scheduler.addJob("@daily", dailyJob);
+    scheduler.start();
+
+    startWebserver(serverUrl, proxyPort, httpProxyUrl);
+  } catch (const std::exception& e) {
+    Println(e.what());
+  } catch (...) {
+    Println("unknown failure");
+  }
+  return 0;
+}
 
 }  // namespace quorvia

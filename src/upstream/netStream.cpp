@@ -16,13 +16,6 @@
 
 namespace quorvia {
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.to_string();
-  if (a.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 std::string reasonOf(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
     return reasonText(ec.value());

@@ -13,14 +13,13 @@
 
 #include "common/error.h"
 #include "http/stream.h"
+#include "http/endpointText.h"
 
 namespace quorvia {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// "127.0.0.1:80", "[::1]:80".
-std::string endpointText(const asio::ip::tcp::endpoint& ep);
 // The system's reason text for an error code, first letter in lower case.
 std::string reasonOf(const std::error_code& ec);
 

@@ -1,0 +1,202 @@
+// The built binary in a temp working directory: settings file, start-up lines, log files,
+// exit status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/testSupport.h"
+
+namespace quorvia::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Starts the binary in `dir` and waits until it has written its last start-up line.
+struct Run {
+  explicit Run(const TempDir& dir) : proc({QUORVIA_BINARY}, dir.path()) {}
+  bool started() { return proc.waitForOutput("proxyPort:", 10s); }
+  Process proc;
+};
+
+// A listening socket on 127.0.0.1 that keeps a port busy.
+struct BusyPort {
+  BusyPort() {
+    fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin6_port);
+    listen(fd, 1);
+  }
+  ~BusyPort() { close(fd); }
+  int fd;
+  int port;
+};
+
+TEST(Startup, WritesStartupLinesInOrderToConsoleAndDayFile) {
+  TempDir dir;
+  int port = freePort();
+  dir.write("config/application.properties",
+            "proxyPort=" + std::to_string(port) + "\nserverUrl=http://127.0.0.1:9/base\n");
+  Run run(dir);
+  ASSERT_TRUE(run.started()) << run.proc.out() << run.proc.err();
+  EXPECT_TRUE(waitForPort(port, 5s));
+
+  std::string out = run.proc.out();
+  const std::string head = R"(\[quorvia-proxy\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ProxyApplication\.cpp:\d+: )";
+  std::regex expected("^" + head + "httpProxyUrl: \n" + head + "serverUrl: http://127\\.0\\.0\\.1:9/base\n" + head +
+                      "The quorvia-proxy v1\\.4\\.5 started successfully.  \n" + head + ".+\n" + head +
+                      "proxyPort: " + std::to_string(port) + "\n$");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+
+  // The day file gets exactly the same lines.
+  EXPECT_EQ(dir.read("log/" + today() + ".log"), out);
+  EXPECT_EQ(run.proc.err(), "");
+}
+
+TEST(Startup, AppendsToAnExistingDayFile) {
+  TempDir dir;
+  dir.write("log/" + today() + ".log", "earlier line\n");
+  dir.write("config/application.properties", "proxyPort=" + std::to_string(freePort()) + "\n");
+  Run run(dir);
+  ASSERT_TRUE(run.started());
+  std::string file = dir.read("log/" + today() + ".log");
+  EXPECT_EQ(file.rfind("earlier line\n", 0), 0u) << file;
+  EXPECT_NE(file.find("proxyPort:"), std::string::npos);
+}
+
+TEST(Startup, MissingSettingsFileLogsOneErrorAndStartsWithEmptyValues) {
+  TempDir dir;
+  Run run(dir);
+  ASSERT_TRUE(run.started()) << run.proc.err();
+  std::string out = run.proc.out();
+  EXPECT_NE(out.find(": open ./config/application.properties: no such file or directory\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": httpProxyUrl: \n"), std::string::npos);
+  EXPECT_NE(out.find(": serverUrl: \n"), std::string::npos);
+  EXPECT_NE(out.find(": proxyPort: \n"), std::string::npos);
+  // Listening on a port of the system's choosing: still running, nothing said about the port.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.proc.running());
+  EXPECT_EQ(out.find("Start server err:"), std::string::npos);
+}
+
+// Settings-file cases observed through what the start-up lines show. A proxyPort that cannot
+// be opened makes the process end with status 0 after "Start server err:".
+struct SettingsCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> expected;  // substrings of standard output
+  bool exits;
+};
+
+class SettingsFile : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsFile, IsReadAsWritten) {
+  const auto& c = GetParam();
+  TempDir dir;
+  dir.write("config/application.properties", c.file);
+  Run run(dir);
+  ASSERT_TRUE(run.started()) << run.proc.out() << run.proc.err();
+  if (c.exits) {
+    EXPECT_EQ(run.proc.wait(10s), 0);
+  } else {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(run.proc.running());
+  }
+  std::string out = run.proc.out();
+  for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\n" << out;
+}
+
+std::string longValue() { return std::string(5000, 'a'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsFile,
+    ::testing::Values(
+        SettingsCase{"InvalidPort", "proxyPort=99999\n",
+                     {": proxyPort: 99999\n", ": Start server err: listen tcp: address 99999: invalid port\n"}, true},
+        SettingsCase{"BlanksInsideValueRemoved", "proxyPort = 99 999 \n",
+                     {": proxyPort: 99999\n", "address 99999: invalid port"}, true},
+        SettingsCase{"InnerTabStays", "proxyPort=\t99\t999\t\n", {": proxyPort: 99\t999\n", "Start server err:"}, true},
+        SettingsCase{"LaterKeyWins", "proxyPort=1\nproxyPort=99999\n", {": proxyPort: 99999\n"}, true},
+        SettingsCase{"CrLfLineEnds", "serverUrl=http://a.example/\r\nproxyPort=99999\r\n",
+                     {": serverUrl: http://a.example/\n", ": proxyPort: 99999\n"}, true},
+        SettingsCase{"FirstEqualsSplits", "serverUrl=http://a.example/p?x=1&y=2\nproxyPort=99999\n",
+                     {": serverUrl: http://a.example/p?x=1&y=2\n"}, true},
+        SettingsCase{"IgnoredLines", "no equals here\n=nokey\nproxyPort=\n   \n#serverUrl=x\nproxyPort=99999\n",
+                     {": serverUrl: \n", ": proxyPort: 99999\n"}, true},
+        SettingsCase{"UnicodeWhiteSpaceTrimmed", "\u3000proxyPort\u00A0=\u0085 99999\u3000\n", {": proxyPort: 99999\n"}, true},
+        SettingsCase{"ByteOrderMarkStaysInKey", "\xEF\xBB\xBFproxyPort=99999\nserverUrl=http://a.example/\n",
+                     {": proxyPort: \n"}, false},
+        SettingsCase{"LongLineSplitAt4096", "serverUrl=" + longValue() + "\nproxyPort=99999\n",
+                     {": serverUrl: " + std::string(4096 - 10, 'a') + "\n"}, true},
+        SettingsCase{"UnparsableServerUrl", "serverUrl=127.0.0.1:8080\nproxyPort=99999\n",
+                     {": targetUrl err: parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon\n"}, true},
+        SettingsCase{"PasswordMasked", "httpProxyUrl=http://user:s3cret@proxy.example:3128\nproxyPort=99999\n",
+                     {": httpProxyUrl: http://user:"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, PasswordNeverReachesTheLog) {
+  TempDir dir;
+  dir.write("config/application.properties",
+            "httpProxyUrl=http://user:s3cret@proxy.example:3128\nserverUrl=https://u:t0psecret@a.example/\nproxyPort=99999\n");
+  Run run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.proc.wait(10s), 0);
+  std::string out = run.proc.out();
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("t0psecret"), std::string::npos) << out;
+  EXPECT_NE(out.find("@proxy.example:3128\n"), std::string::npos) << out;
+}
+
+TEST(Startup, PortInUseEndsWithBindErrorAndStatusZero) {
+  BusyPort busy;
+  TempDir dir;
+  dir.write("config/application.properties", "proxyPort=" + std::to_string(busy.port) + "\n");
+  Run run(dir);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.proc.wait(10s), 0);
+  std::string expected = ": Start server err: listen tcp :" + std::to_string(busy.port) + ": bind: address already in use\n";
+  EXPECT_NE(run.proc.out().find(expected), std::string::npos) << run.proc.out();
+}
+
+TEST(Startup, LogFolderThatCannotBeCreatedLogsToStandardError) {
+  TempDir dir;
+  dir.write("log", "a file where the folder should be");
+  dir.write("config/application.properties", "proxyPort=99999\n");
+  Process proc({QUORVIA_BINARY}, dir.path());
+  ASSERT_EQ(proc.wait(10s), 0);
+  EXPECT_EQ(proc.out(), "");
+  std::string err = proc.err();
+  // Default format: date, time, message; no prefix, no source position.
+  const std::string head = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  std::regex expected("^" + head + "mkdir \\./log/: not a directory\n" + head + "open \\./log/" + today() +
+                      "\\.log: not a directory\n" + head + "httpProxyUrl: \n(" + head + ".*\n)*" + head +
+                      "Start server err: listen tcp: address 99999: invalid port\n$");
+  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+}
+
+}  // namespace
+}  // namespace quorvia::test
