@@ -43,7 +43,7 @@ Zone zoneWithMidnightIn(int secondsBeforeMidnight) {
   // POSIX writes the offset with the opposite sign: "<X>-02:00:00" is two hours east of UTC.
   long a = offset < 0 ? -offset : offset;
   char tz[64];
-  std::snprintf(tz, sizeof tz, "<QV>%c%02ld:%02ld:%02ld", offset < 0 ? '+' : '-', a / 3600, (a / 60) % 60, a % 60);
+  std::snprintf(tz, sizeof tz, "<QVX>%c%02ld:%02ld:%02ld", offset < 0 ? '+' : '-', a / 3600, (a / 60) % 60, a % 60);
   std::time_t local = now + offset;
   return Zone{tz, dateAt(local), dateAt(local + secondsBeforeMidnight + 1)};
 }

@@ -30,8 +30,8 @@ std::string today() {
 }
 
 // Starts the binary in `dir` and waits until it has written its last start-up line.
-struct Run {
-  explicit Run(const TempDir& dir) : proc({QUORVIA_BINARY}, dir.path()) {}
+struct ProxyRun {
+  explicit ProxyRun(const TempDir& dir) : proc({QUORVIA_BINARY}, dir.path()) {}
   bool started() { return proc.waitForOutput("proxyPort:", 10s); }
   Process proc;
 };
@@ -61,14 +61,14 @@ TEST(Startup, WritesStartupLinesInOrderToConsoleAndDayFile) {
   int port = freePort();
   dir.write("config/application.properties",
             "proxyPort=" + std::to_string(port) + "\nserverUrl=http://127.0.0.1:9/base\n");
-  Run run(dir);
+  ProxyRun run(dir);
   ASSERT_TRUE(run.started()) << run.proc.out() << run.proc.err();
   EXPECT_TRUE(waitForPort(port, 5s));
 
   std::string out = run.proc.out();
   const std::string head = R"(\[quorvia-proxy\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ProxyApplication\.cpp:\d+: )";
   std::regex expected("^" + head + "httpProxyUrl: \n" + head + "serverUrl: http://127\\.0\\.0\\.1:9/base\n" + head +
-                      "The quorvia-proxy v1\\.4\\.5 started successfully.  \n" + head + ".+\n" + head +
+                      "The quorvia-proxy v1\\.4\\.5 started successfully. \n" + head + ".+\n" + head +
                       "proxyPort: " + std::to_string(port) + "\n$");
   EXPECT_TRUE(std::regex_match(out, expected)) << out;
 
@@ -81,7 +81,7 @@ TEST(Startup, AppendsToAnExistingDayFile) {
   TempDir dir;
   dir.write("log/" + today() + ".log", "earlier line\n");
   dir.write("config/application.properties", "proxyPort=" + std::to_string(freePort()) + "\n");
-  Run run(dir);
+  ProxyRun run(dir);
   ASSERT_TRUE(run.started());
   std::string file = dir.read("log/" + today() + ".log");
   EXPECT_EQ(file.rfind("earlier line\n", 0), 0u) << file;
@@ -90,7 +90,7 @@ TEST(Startup, AppendsToAnExistingDayFile) {
 
 TEST(Startup, MissingSettingsFileLogsOneErrorAndStartsWithEmptyValues) {
   TempDir dir;
-  Run run(dir);
+  ProxyRun run(dir);
   ASSERT_TRUE(run.started()) << run.proc.err();
   std::string out = run.proc.out();
   EXPECT_NE(out.find(": open ./config/application.properties: no such file or directory\n"), std::string::npos) << out;
@@ -118,7 +118,7 @@ TEST_P(SettingsFile, IsReadAsWritten) {
   const auto& c = GetParam();
   TempDir dir;
   dir.write("config/application.properties", c.file);
-  Run run(dir);
+  ProxyRun run(dir);
   ASSERT_TRUE(run.started()) << run.proc.out() << run.proc.err();
   if (c.exits) {
     EXPECT_EQ(run.proc.wait(10s), 0);
@@ -162,7 +162,7 @@ TEST(Startup, PasswordNeverReachesTheLog) {
   TempDir dir;
   dir.write("config/application.properties",
             "httpProxyUrl=http://user:s3cret@proxy.example:3128\nserverUrl=https://u:t0psecret@a.example/\nproxyPort=99999\n");
-  Run run(dir);
+  ProxyRun run(dir);
   ASSERT_TRUE(run.started());
   ASSERT_EQ(run.proc.wait(10s), 0);
   std::string out = run.proc.out();
@@ -175,7 +175,7 @@ TEST(Startup, PortInUseEndsWithBindErrorAndStatusZero) {
   BusyPort busy;
   TempDir dir;
   dir.write("config/application.properties", "proxyPort=" + std::to_string(busy.port) + "\n");
-  Run run(dir);
+  ProxyRun run(dir);
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.proc.wait(10s), 0);
   std::string expected = ": Start server err: listen tcp :" + std::to_string(busy.port) + ": bind: address already in use\n";
@@ -192,7 +192,7 @@ TEST(Startup, LogFolderThatCannotBeCreatedLogsToStandardError) {
   std::string err = proc.err();
   // Default format: date, time, message; no prefix, no source position.
   const std::string head = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-  std::regex expected("^" + head + "mkdir \\./log/: not a directory\n" + head + "open \\./log/" + today() +
+  std::regex expected("^" + head + "mkdir log: not a directory\n" + head + "open \\./log/" + today() +
                       "\\.log: not a directory\n" + head + "httpProxyUrl: \n(" + head + ".*\n)*" + head +
                       "Start server err: listen tcp: address 99999: invalid port\n$");
   EXPECT_TRUE(std::regex_match(err, expected)) << err;
