@@ -2,6 +2,10 @@
 // the idle watch, the request checks.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include "upstream/connectMethod.h"
+
 #include "upstream/wire/wireLimits.h"
 #include "upstreamTestKit.h"
 
@@ -234,6 +238,86 @@ TEST(UpstreamExchange, CancelWhileWaitingForTheHeadClosesTheConnection) {
   auto o = f.get();
   EXPECT_EQ(o.error, "context canceled");
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
+}
+
+TEST(UpstreamExchange, ProtocolSwitchHandsTheConnectionOver) {
+  IoRunner io;
+  std::string echoed;
+  std::atomic<bool> closed{false};
+  ScriptedServer srv([&](int fd, int) {
+    readHead(fd);
+    sendText(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
+    echoed = readBytes(fd, 4);
+    sendText(fd, "pong");
+    closed = peerClosed(fd, 3s);
+  });
+  Transport t(io.ioc(), quickLimits());
+  ConnectMethod cm;
+  cm.scheme = "http";
+  cm.address = "127.0.0.1:" + std::to_string(srv.port());
+  cm.webSocket = true;
+  auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url("/ws")));
+  req->header.set("Connection", "Upgrade");
+  req->header.set("Upgrade", "websocket");
+  auto got = io.run([&]() -> asio::awaitable<std::string> {
+                auto r = co_await t.roundTrip(*req, {});
+                if (!r.ok()) co_return "error: " + r.error().text();
+                if (r->status != 101 || !r->upgraded) co_return std::string("no switch");
+                // The slot is free as soon as the connection is handed over.
+                if (t.connCount(cm.key()) != 0) co_return std::string("still counted");
+                std::string out;
+                char buf[64];
+                while (out.size() < 5) {
+                  auto n = co_await r->upgraded->readSome(buf);
+                  if (!n.ok()) co_return "read: " + n.error().text();
+                  out.append(buf, *n);
+                }
+                (void)co_await r->upgraded->writeAll(std::span<const char>("ping", 4));
+                while (out.size() < 9) {
+                  auto n = co_await r->upgraded->readSome(buf);
+                  if (!n.ok()) co_return "read: " + n.error().text();
+                  out.append(buf, *n);
+                }
+                r->upgraded->close();
+                co_return out;
+              }).get();
+  EXPECT_EQ(got, "earlypong");
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+  EXPECT_EQ(t.idleCount(), 0u);
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(256, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(UpstreamExchange, AsksForGzipAndUndoesIt) {
+  IoRunner io;
+  std::string head;
+  ScriptedServer srv([&](int fd, int) {
+    head = readHead(fd);
+    auto body = gzipped("hello, hello");
+    sendText(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body);
+    peerClosed(fd, 2s);
+  });
+  Transport t(io.ioc(), quickLimits());
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.body, "hello, hello");
+  EXPECT_FALSE(o.header.has("Content-Encoding"));
+  EXPECT_NE(head.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << head;
+  EXPECT_EQ(t.idleCount(), 1u);  // a decoded body read to its end still returns the connection
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <semaphore>
 
+#include "common/clock.h"
 #include "upstream/connectMethod.h"
 #include "upstreamTestKit.h"
 
@@ -157,6 +158,29 @@ TEST(UpstreamPool, WebSocketRequestsUseConnectionsOfTheirOwn) {
   ASSERT_TRUE(fetchAsync(io, t, ws).get().ok);
   EXPECT_EQ(srv.server.accepted(), 2);
   EXPECT_EQ(t.idleCount(), 2u);
+}
+
+// The wall clock, moved on at will: a suspended machine or a clock jump.
+class JumpingClock : public Clock {
+ public:
+  TimePoint now() const override { return systemClock().now() + offset.load(); }
+  std::atomic<std::chrono::system_clock::duration> offset{};
+};
+
+TEST(UpstreamPool, ConnectionIdleTooLongByTheWallClockIsNotUsed) {
+  JumpingClock clock;
+  setProcessClock(&clock);
+  {
+    IoRunner io;
+    KeepAliveServer srv;
+    Transport t(io.ioc(), quickLimits());  // the idle timer itself is far off
+    ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get().ok);
+    clock.offset = std::chrono::seconds(6);
+    ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get().ok);
+    EXPECT_EQ(srv.server.accepted(), 2);
+    EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));  // the old one is closed
+  }
+  setProcessClock(nullptr);
 }
 
 }  // namespace
