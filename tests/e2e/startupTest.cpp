@@ -112,6 +112,8 @@ struct SettingsCase {
   bool exits;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsFile : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(SettingsFile, IsReadAsWritten) {
