@@ -35,20 +35,19 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
 
   {
     std::unique_lock lk(idleMu_);
-    auto it = idle_.find(key);
     const auto now = processClock().now();
-    if (it != idle_.end()) {
-      auto& list = it->second;
-      while (!list.empty()) {
-        auto c = list.back();
-        unlinkIdleLocked(c);
-        if (c->broken()) continue;
-        if (now - c->idleState().since > limits_.idleTimeout) {
-          closeElsewhere(c, Error("http: idle connection too old"));
-          continue;
-        }
-        co_return c;
+    for (;;) {
+      // Looked up anew each time: taking out the last one drops the key's list.
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) break;
+      auto c = it->second.back();
+      unlinkIdleLocked(c);
+      if (c->broken()) continue;
+      if (now - c->idleState().since > limits_.idleTimeout) {
+        closeElsewhere(c, Error("http: idle connection too old"));
+        continue;
       }
+      co_return c;
     }
     auto& q = idleWait_[key];
     dropStale(q);

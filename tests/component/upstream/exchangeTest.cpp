@@ -33,10 +33,10 @@ TEST(UpstreamExchange, AnswerHeadTimeLimitClosesTheConnection) {
 
 TEST(UpstreamExchange, SlowUploadDoesNotCountAgainstTheAnswerHeadLimit) {
   IoRunner io;
-  std::string got;
+  Noted<std::string> got;
   ScriptedServer srv([&](int fd, int) {
     readHead(fd);
-    got = readBytes(fd, 12);
+    got.set(readBytes(fd, 12));
     std::this_thread::sleep_for(200ms);  // within the limit, counted from the end of the body
     sendText(fd, okAnswer("done"));
     peerClosed(fd, 2s);
@@ -49,7 +49,7 @@ TEST(UpstreamExchange, SlowUploadDoesNotCountAgainstTheAnswerHeadLimit) {
   auto o = fetchAsync(io, t, req).get();
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.body, "done");
-  EXPECT_EQ(got, "aaaabbbbcccc");
+  EXPECT_EQ(got.get(), "aaaabbbbcccc");
 }
 
 // The continue wait: what the server does after the head, and when the body arrives.
@@ -69,20 +69,20 @@ TEST(UpstreamExchange, ContinueWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IoRunner io;
-    std::string body;
-    Clock::duration bodyAfter{};
+    Noted<std::string> body;
+    Noted<Clock::duration> bodyAfter;
     std::atomic<bool> closed{false};
     ScriptedServer srv([&](int fd, int) {
       auto head = readHead(fd);
       auto start = Clock::now();
       if (*c.first) sendText(fd, c.first);
       if (c.status == 417) {
-        body = readBytes(fd, 4, 700ms);
-        closed = body.empty() && peerClosed(fd, 2s);
+        body.set(readBytes(fd, 4, 700ms));
+        closed = body.get().empty() && peerClosed(fd, 2s);
         return;
       }
-      body = readBytes(fd, 4, 3s);
-      bodyAfter = Clock::now() - start;
+      body.set(readBytes(fd, 4, 3s));
+      bodyAfter.set(Clock::now() - start);
       sendText(fd, okAnswer("ok"));
       peerClosed(fd, 2s);
     });
@@ -96,14 +96,14 @@ TEST(UpstreamExchange, ContinueWait) {
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.status, c.status);
     if (c.expectBody) {
-      EXPECT_EQ(body, "data");
+      EXPECT_EQ(body.get(), "data");
       if (c.bodyQuick) {
-        EXPECT_LT(bodyAfter, 300ms);
+        EXPECT_LT(bodyAfter.get(), 300ms);
       } else {
-        EXPECT_GE(bodyAfter, 400ms);
+        EXPECT_GE(bodyAfter.get(), 400ms);
       }
     } else {
-      EXPECT_EQ(body, "");
+      EXPECT_EQ(body.get(), "");
       EXPECT_TRUE(eventually([&] { return closed.load(); }));  // not reused
       EXPECT_EQ(t.idleCount(), 0u);
     }
@@ -242,12 +242,12 @@ TEST(UpstreamExchange, CancelWhileWaitingForTheHeadClosesTheConnection) {
 
 TEST(UpstreamExchange, ProtocolSwitchHandsTheConnectionOver) {
   IoRunner io;
-  std::string echoed;
+  Noted<std::string> echoed;
   std::atomic<bool> closed{false};
   ScriptedServer srv([&](int fd, int) {
     readHead(fd);
     sendText(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
-    echoed = readBytes(fd, 4);
+    echoed.set(readBytes(fd, 4));
     sendText(fd, "pong");
     closed = peerClosed(fd, 3s);
   });
@@ -282,7 +282,7 @@ TEST(UpstreamExchange, ProtocolSwitchHandsTheConnectionOver) {
                 co_return out;
               }).get();
   EXPECT_EQ(got, "earlypong");
-  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(echoed.get(), "ping");
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
   EXPECT_EQ(t.idleCount(), 0u);
 }
@@ -303,9 +303,9 @@ std::string gzipped(const std::string& text) {
 
 TEST(UpstreamExchange, AsksForGzipAndUndoesIt) {
   IoRunner io;
-  std::string head;
+  Noted<std::string> head;
   ScriptedServer srv([&](int fd, int) {
-    head = readHead(fd);
+    head.set(readHead(fd));
     auto body = gzipped("hello, hello");
     sendText(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\n\r\n" + body);
@@ -316,7 +316,7 @@ TEST(UpstreamExchange, AsksForGzipAndUndoesIt) {
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.body, "hello, hello");
   EXPECT_FALSE(o.header.has("Content-Encoding"));
-  EXPECT_NE(head.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.get().find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << head.get();
   EXPECT_EQ(t.idleCount(), 1u);  // a decoded body read to its end still returns the connection
 }
 

@@ -127,6 +127,24 @@ class LogCapture : public ConsoleSink {
   std::string text_;
 };
 
+// A value a server thread notes and the test reads.
+template <class T>
+class Noted {
+ public:
+  void set(T v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+  T get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
 // Polls until `cond` holds or `limit` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s);
 
