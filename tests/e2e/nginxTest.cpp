@@ -119,10 +119,14 @@ TEST_F(BehindNginx, GzipUndoneForPlainClientsAndPassedThroughForOthers) {
   EXPECT_LT(gz.size(), text_.size());
 }
 
-TEST_F(BehindNginx, KeepAliveAndHeadThroughTheProxy) {
+TEST_F(BehindNginx, KeepAliveHttp10AndHeadThroughTheProxy) {
   // Two URLs in one curl call share one client connection.
   std::string v = runShell("curl -sv -m 30 -o /dev/null -o /dev/null " + url("/small.txt") + " " + url("/small.txt") + " 2>&1");
   EXPECT_NE(v.find("Re-using existing connection"), std::string::npos) << v;
+  // An HTTP/1.0 client gets an HTTP/1.0 answer and the whole body.
+  std::string v10 = runShell("curl -s0 -m 30 -D - -o " + file("v10.out") + " " + url("/small.txt"));
+  EXPECT_EQ(v10.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << v10;
+  EXPECT_EQ(dir_.read("v10.out"), "hello from nginx\n");
   std::string head = runShell("curl -sI -m 30 " + url("/big.bin"));
   EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(big_.size())), std::string::npos) << head;
