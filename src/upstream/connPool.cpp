@@ -85,7 +85,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     if (cancel && cancel->fired()) co_return cancel->reason();
     co_return *err;
   }
-  co_return w->conn();
+  co_return w->takeConn();
 }
 
 void ConnPool::startDial(std::shared_ptr<WantConn> w) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/error.h"
 #include "http/cancelSignal.h"
@@ -53,10 +54,11 @@ class WantConn {
     return std::exchange(conn_, nullptr);
   }
 
-  // The filled slot (after box() said so).
-  std::shared_ptr<UpstreamConn> conn() const {
+  // Takes the connection out of the filled slot (after box() said so): a request that
+  // stays behind in a queue must not keep its connection alive.
+  std::shared_ptr<UpstreamConn> takeConn() {
     std::lock_guard lk(mu_);
-    return conn_;
+    return std::exchange(conn_, nullptr);
   }
   std::optional<Error> error() const {
     std::lock_guard lk(mu_);

@@ -146,6 +146,19 @@ TEST(UpstreamPool, WaitingRequestCanceledFailsAndNeverDials) {
   EXPECT_EQ(srv.server.accepted(), 1);
 }
 
+TEST(UpstreamPool, IdleLimitInTotalClosesTheLeastRecentlyIdle) {
+  IoRunner io;
+  KeepAliveServer first, second;
+  auto limits = quickLimits();
+  limits.maxIdleTotal = 1;
+  Transport t(io.ioc(), limits);
+  ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", first.server.url()))).get().ok);
+  ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", second.server.url()))).get().ok);
+  EXPECT_EQ(t.idleCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return first.closes.load() == 1; }));
+  EXPECT_EQ(second.closes.load(), 0);
+}
+
 TEST(UpstreamPool, WebSocketRequestsUseConnectionsOfTheirOwn) {
   IoRunner io;
   KeepAliveServer srv;
