@@ -320,5 +320,37 @@ TEST(UpstreamExchange, AsksForGzipAndUndoesIt) {
   EXPECT_EQ(t.idleCount(), 1u);  // a decoded body read to its end still returns the connection
 }
 
+// A body left before its end takes its connection with it.
+TEST(UpstreamExchange, BodyLeftBeforeItsEndClosesTheConnection) {
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "request cancelled while the body is read" : "body closed early");
+    IoRunner io;
+    std::atomic<bool> closed{false};
+    ScriptedServer srv([&](int fd, int) {
+      readHead(fd);
+      sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+      closed = peerClosed(fd, 3s);
+    });
+    Transport t(io.ioc(), quickLimits());
+    auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()));
+    auto got = io.run([&]() -> asio::awaitable<std::string> {
+                  auto r = co_await t.roundTrip(*req, {});
+                  if (!r.ok()) co_return "error: " + r.error().text();
+                  char buf[5];
+                  auto n = co_await r->body->read(buf);
+                  if (!n.ok()) co_return "read: " + n.error().text();
+                  if (byCancel) {
+                    req->cancel->fire();
+                  } else {
+                    (void)co_await r->body->close();
+                  }
+                  co_return std::string(buf, *n);
+                }).get();
+    EXPECT_EQ(got, "12345");
+    EXPECT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_EQ(t.idleCount(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::test
