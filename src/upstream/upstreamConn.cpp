@@ -347,7 +347,14 @@ Error UpstreamConn::mapError(const Exchange& xs, const Error& err, bool readBefo
   report.readBeforeAnswer = readBeforeAnswer;
   if (xs.cancel && xs.cancel->fired()) return xs.cancel->reason();
   if (bodyReadError) return *bodyReadError;
-  if (err.is(ErrorKind::ServerClosedIdle)) return serverClosedIdle();
+  // The idle watch may have closed the connection just before the request reached it; the
+  // write that then failed says less than the reason it was closed for.
+  bool closedIdle = err.is(ErrorKind::ServerClosedIdle);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ && closed_->is(ErrorKind::ServerClosedIdle)) closedIdle = true;
+  }
+  if (closedIdle) return serverClosedIdle();
   if (readBeforeAnswer) return err;
   if (report.nothingWritten) return err;
   return prefixed("HTTP/1.x transport connection broken: " + err.text(), err.kind());
