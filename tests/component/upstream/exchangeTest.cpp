@@ -352,5 +352,64 @@ TEST(UpstreamExchange, BodyLeftBeforeItsEndClosesTheConnection) {
   }
 }
 
+// What a failed answer head is reported as, on a fresh connection.
+TEST(UpstreamExchange, BrokenAnswerTexts) {
+  struct Case {
+    std::string sent;  // then the server closes
+    std::string error;
+  };
+  const std::string broken = prefixed("HTTP/1.x transport connection broken: ");
+  const Case cases[] = {
+      {"", "EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-", broken + "unexpected EOF"},
+      {"HTTX/1.1 200 OK\r\n\r\n", broken + "malformed HTTP version \"HTTX/1.1\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       broken + "http: message cannot contain multiple Content-Length headers; got [\"5\" \"6\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    IoRunner io;
+    ScriptedServer srv([&](int fd, int) {
+      readHead(fd);
+      sendText(fd, c.sent);
+    });
+    Transport t(io.ioc(), quickLimits());
+    auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(srv.accepted(), 1);  // failures on a fresh connection are not repeated
+  }
+}
+
+TEST(UpstreamExchange, InterimAnswersReachTheCallbackUpToFive) {
+  for (int interims : {5, 6}) {
+    SCOPED_TRACE(interims);
+    IoRunner io;
+    ScriptedServer srv([&](int fd, int) {
+      readHead(fd);
+      std::string out;
+      for (int i = 0; i < interims; ++i) out += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+      sendText(fd, out + okAnswer("final"));
+      peerClosed(fd, 2s);
+    });
+    Transport t(io.ioc(), quickLimits());
+    auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()));
+    std::atomic<int> seen{0};
+    auto got = io.run([&]() -> asio::awaitable<std::string> {
+                  auto r = co_await t.roundTrip(*req, [&seen](int code, const HeaderMap& h) -> asio::awaitable<Result<void>> {
+                    if (code == 103 && h.get("Link") == "</a>") ++seen;
+                    co_return Result<void>{};
+                  });
+                  if (!r.ok()) co_return r.error().text();
+                  co_return std::to_string(r->status);
+                }).get();
+    if (interims == 5) {
+      EXPECT_EQ(got, "200");
+      EXPECT_EQ(seen.load(), 5);
+    } else {
+      EXPECT_EQ(got, prefixed("HTTP/1.x transport connection broken: ") + prefixed("too many 1xx informational responses"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::test
