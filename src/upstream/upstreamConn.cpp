@@ -239,6 +239,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, Int
     }
     giveBack();
     report.nothingWritten = true;
+    if (req.body) (void)co_await req.body->close();
     co_return prefixed("request canceled", ErrorKind::Canceled);
   }
 
