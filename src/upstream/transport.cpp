@@ -2,6 +2,7 @@
 
 #include "http/byteClasses.h"
 #include "http/quote.h"
+#include "http/url.h"
 #include "upstream/connPool.h"
 #include "upstream/upstreamConn.h"
 
@@ -93,13 +94,21 @@ asio::awaitable<Result<Answer>> Transport::roundTrip(OutgoingRequest& req, Inter
     if (req.cancel && req.cancel->fired()) co_return co_await failEarly(req.cancel->reason());
 
     ConnectMethod cm;
+    bool httpProxy = false;
     if (proxy_) {
-      if (auto p = proxy_(req)) cm.proxy = *p;
+      if (auto p = proxy_(req)) {
+        cm.proxy = *p;
+        auto pu = parseUrl(*p);
+        httpProxy = pu.ok() && (pu->scheme == "http" || pu->scheme == "https");
+      }
     }
     cm.scheme = req.url.scheme;
-    auto addr = targetAddress(req.url);
-    if (!addr.ok()) co_return co_await failEarly(addr.error());
-    cm.address = std::move(addr.value());
+    // Behind an HTTP proxy every http target shares the connections to the proxy.
+    if (!(httpProxy && cm.scheme == "http")) {
+      auto addr = targetAddress(req.url);
+      if (!addr.ok()) co_return co_await failEarly(addr.error());
+      cm.address = std::move(addr.value());
+    }
     cm.webSocket = isWebSocketRequest(req.header);
 
     auto conn = co_await pool_->getConn(cm, req.cancel);
