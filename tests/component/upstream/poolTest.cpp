@@ -159,6 +159,34 @@ TEST(UpstreamPool, IdleLimitInTotalClosesTheLeastRecentlyIdle) {
   EXPECT_EQ(second.closes.load(), 0);
 }
 
+// Many requests over few slots, with connections both returned and closed: every waiting
+// request is woken and served, none is lost in the hand-over of connections and slots.
+TEST(UpstreamPool, ManyRequestsShareAFewSlots) {
+  IoRunner io;
+  ScriptedServer srv([&](int fd, int) {
+    for (int n = 0;; ++n) {
+      if (readHead(fd).empty()) break;
+      std::this_thread::sleep_for(10ms);
+      if (n % 2 == 1) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+        break;
+      }
+      sendText(fd, okAnswer("ok"));
+    }
+  });
+  auto limits = quickLimits();
+  limits.maxPerKey = 3;
+  Transport t(io.ioc(), limits);
+  std::vector<std::future<Outcome>> fs;
+  for (int i = 0; i < 40; ++i) {
+    fs.push_back(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))));
+  }
+  int ok = 0;
+  for (auto& f : fs) ok += f.get().ok ? 1 : 0;
+  EXPECT_EQ(ok, 40);
+  EXPECT_LE(t.connCount(keyFor(srv)), 3u);
+}
+
 TEST(UpstreamPool, WebSocketRequestsUseConnectionsOfTheirOwn) {
   IoRunner io;
   KeepAliveServer srv;
