@@ -1,9 +1,12 @@
 #include "forwarding/headerRewrite.h"
 
+#include "http/commaPieces.h"
+
 namespace quorvia {
 
 namespace {
 
+// Names in "Connection" are freed of CR and LF too, which the usual piece trimming keeps.
 std::string_view trimConnectionPiece(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -19,13 +22,9 @@ std::vector<std::string> connectionNames(const HeaderMap& h) {
   const auto* vals = h.values("Connection");
   if (vals == nullptr) return names;
   for (const auto& v : *vals) {
-    std::string_view rest = v;
-    while (true) {
-      auto comma = rest.find(',');
-      auto piece = trimConnectionPiece(rest.substr(0, comma));
+    for (std::string_view piece : CommaPieces(v)) {
+      piece = trimConnectionPiece(piece);
       if (!piece.empty()) names.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
   return names;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/byteClasses.h"
+#include "http/commaPieces.h"
 
 namespace quorvia {
 
@@ -104,16 +105,7 @@ bool headerHasToken(const HeaderMap& h, std::string_view name, std::string_view 
   const auto* vals = h.values(name);
   if (!vals) return false;
   for (const auto& v : *vals) {
-    std::string_view rest = v;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string_view piece = trimBlanksTabs(rest.substr(0, comma));
-      bool ascii = std::none_of(piece.begin(), piece.end(),
-                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-      if (ascii && equalsIgnoreCase(piece, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (valueHasToken(v, token)) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "http/byteClasses.h"
+#include "http/commaPieces.h"
 #include "http/httpDate.h"
 #include "http/quote.h"
 #include "http/sniff.h"
@@ -35,17 +36,6 @@ bool neverDeclared(std::string_view name) {
       "Realm",            "Te",             "Trailer",          "Transfer-Encoding",
       "Www-Authenticate"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-// True when `token` is one of the comma-separated pieces of `v` (ASCII case ignored).
-bool valueHasToken(std::string_view v, std::string_view token) {
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    if (equalsIgnoreCase(trimBlanksTabs(v.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // A value as it goes on the wire: line breaks become blanks, surrounding white space goes.
@@ -284,11 +274,7 @@ asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p, std::st
   if (const auto* tv = h.values("Trailer")) {
     trailers = true;
     for (const auto& v : *tv) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto piece = trimBlanksTabs(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      for (std::string_view piece : CommaPieces(v)) {
         if (piece.empty()) continue;
         std::string name = canonicalHeaderName(piece);
         if (!neverDeclared(name)) declaredTrailers_.push_back(std::move(name));

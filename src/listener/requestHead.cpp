@@ -4,6 +4,7 @@
 
 #include "http/byteClasses.h"
 #include "http/chunked.h"
+#include "http/commaPieces.h"
 
 namespace quorvia {
 
@@ -229,11 +230,7 @@ std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head) {
     if (const auto* tr = h.values("Trailer")) {
       auto names = std::make_shared<HeaderMap>();
       for (const auto& v : *tr) {
-        std::string_view rest = v;
-        while (!rest.empty()) {
-          auto comma = rest.find(',');
-          auto piece = trimBlanksTabs(rest.substr(0, comma));
-          rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        for (std::string_view piece : CommaPieces(v)) {
           if (piece.empty()) continue;
           std::string name = canonicalHeaderName(piece);
           if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {

@@ -9,6 +9,7 @@
 
 #include "common/logInit.h"
 #include "http/byteClasses.h"
+#include "http/commaPieces.h"
 #include "http/quote.h"
 #include "upstream/connPool.h"
 #include "upstream/upgradedStream.h"
@@ -43,9 +44,7 @@ bool expectsContinue(const OutgoingRequest& req) {
   auto* v = req.header.values("Expect");
   if (!v || v->empty()) return false;
   // The first "Expect" value holds the token.
-  HeaderMap first;
-  first.add("Expect", v->front());
-  return headerHasToken(first, "Expect", "100-continue");
+  return valueHasToken(v->front(), "100-continue");
 }
 
 bool isProtocolSwitch(const Answer& a) {

@@ -6,6 +6,7 @@
 
 #include "http/byteClasses.h"
 #include "http/chunked.h"
+#include "http/commaPieces.h"
 #include "http/quote.h"
 
 namespace quorvia {
@@ -81,11 +82,7 @@ bool connectionSaysOnlyClose(const HeaderMap& h) {
   const auto* vals = h.values("Connection");
   if (!vals) return false;
   for (const auto& v : *vals) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view tok = trimBlanksTabs(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    for (std::string_view tok : CommaPieces(v)) {
       if (!tok.empty() && !equalsIgnoreCase(tok, "close")) return false;
     }
   }
@@ -168,11 +165,7 @@ Result<AnswerHead> frameAnswer(RawHead&& raw, std::string_view method) {
     h.del("Trailer");
     auto names = std::make_shared<HeaderMap>();
     for (const auto& v : raw) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view tok = trimBlanksTabs(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      for (std::string_view tok : CommaPieces(v)) {
         if (tok.empty()) continue;
         std::string key = canonicalHeaderName(tok);
         if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
