@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -173,11 +174,18 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
 
   asio::io_context ioc;
   auto handler = std::make_shared<ForwardingHandler>(target);
-  auto transport = std::make_shared<Transport>(ioc);
+  TransportOptions options;
   if (!httpProxyUrl.empty()) {
     auto proxy = parseUrl(httpProxyUrl);
-    if (!proxy) Println("httpProxyUrl解析失败，将不使用上游代理:", proxy.error());
+    if (!proxy) {
+      Println("httpProxyUrl解析失败，将不使用上游代理:", proxy.error());
+    } else {
+      // Every upstream connection goes through the configured proxy; a dialer that cannot
+      // reach it fails each request loudly rather than quietly going around the proxy.
+      options.proxy = [text = httpProxyUrl](const OutgoingRequest&) { return std::optional<std::string>(text); };
+    }
   }
+  auto transport = std::make_shared<Transport>(ioc, TransportLimits{}, std::move(options));
   handler->setTransport(transport);
 
   ListenerSettings settings;

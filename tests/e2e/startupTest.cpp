@@ -156,6 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {": serverUrl: " + std::string(4096 - 10, 'a') + "\n"}, true},
         SettingsCase{"UnparsableServerUrl", "serverUrl=127.0.0.1:8080\nproxyPort=99999\n",
                      {": targetUrl err: parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon\n"}, true},
+        SettingsCase{"UnparsableProxyUrl", "httpProxyUrl=127.0.0.1:3128\nproxyPort=99999\n",
+                     {": httpProxyUrl解析失败，将不使用上游代理: parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon\n"},
+                     true},
         SettingsCase{"PasswordMasked", "httpProxyUrl=http://user:s3cret@proxy.example:3128\nproxyPort=99999\n",
                      {": httpProxyUrl: http://user:"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -171,6 +174,19 @@ TEST(Startup, PasswordNeverReachesTheLog) {
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("t0psecret"), std::string::npos) << out;
   EXPECT_NE(out.find("@proxy.example:3128\n"), std::string::npos) << out;
+}
+
+TEST(Startup, ConfiguredUpstreamProxyIsNeverBypassed) {
+  TempDir dir;
+  int port = freePort();
+  dir.write("config/application.properties", "proxyPort=" + std::to_string(port) +
+                                                 "\nserverUrl=http://127.0.0.1:9\nhttpProxyUrl=http://127.0.0.1:1\n");
+  ProxyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(waitForPort(port, 5s));
+  std::string answer = httpExchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(run.proc.waitForOutput("http: proxy error: proxyconnect tcp: ", 5s)) << run.proc.out();
 }
 
 TEST(Startup, PortInUseEndsWithBindErrorAndStatusZero) {
