@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/byteClasses.h"
+#include "http/headerLines.h"
 
 namespace quorvia {
 
@@ -27,15 +28,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Header values on the wire: CR and LF become blanks, then blanks, tabs, CRs and LFs around
-// the value go.
-std::string cleanValue(std::string_view v) {
-  std::string s(v);
-  std::replace(s.begin(), s.end(), '\r', ' ');
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return std::string(trimAsciiSpace(s));
 }
 
 }  // namespace
@@ -244,14 +236,7 @@ void ChunkedEncoder::chunk(std::string& out, std::span<const char> data) {
 
 void ChunkedEncoder::lastChunk(std::string& out, const HeaderMap* trailers) {
   out.append("0\r\n");
-  if (trailers) {
-    for (const HeaderMap::Field* f : trailers->sorted()) {
-      if (!isToken(f->name)) continue;
-      for (const auto& v : f->values) {
-        out.append(f->name).append(": ").append(cleanValue(v)).append("\r\n");
-      }
-    }
-  }
+  if (trailers) appendHeaderLines(out, *trailers);
   out.append("\r\n");
 }
 

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "http/byteClasses.h"
 #include "http/commaPieces.h"
+#include "http/headerLines.h"
 #include "http/httpDate.h"
 #include "http/quote.h"
 #include "http/sniff.h"
@@ -36,26 +37,6 @@ bool neverDeclared(std::string_view name) {
       "Realm",            "Te",             "Trailer",          "Transfer-Encoding",
       "Www-Authenticate"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-// A value as it goes on the wire: line breaks become blanks, surrounding white space goes.
-std::string wireValue(std::string_view v) {
-  std::string s(v);
-  std::replace(s.begin(), s.end(), '\r', ' ');
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return std::string(trimBlanksTabs(s));
-}
-
-// Fields sorted by name in byte order, one line per value; names that are not tokens (the
-// "Trailer:" entries among them) never reach the wire.
-template <class Skip>
-void appendFields(std::string& out, const HeaderMap& h, Skip skip) {
-  for (const HeaderMap::Field* f : h.sorted()) {
-    if (!isToken(f->name) || skip(f->name)) continue;
-    for (const auto& v : f->values) {
-      out.append(f->name).append(": ").append(wireValue(v)).append("\r\n");
-    }
-  }
 }
 
 bool parseSigned(std::string_view s, std::int64_t& out) {
@@ -134,7 +115,7 @@ asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location w
 asio::awaitable<void> ClientAnswer::writeInterim(int code) {
   if (code == 100) mayContinue_ = false;
   std::string out = statusLine(code);
-  appendFields(out, header_, [](std::string_view n) {
+  appendHeaderLines(out, header_, [](std::string_view n) {
     return n == "Content-Length" || n == "Transfer-Encoding";
   });
   out += "\r\n";
@@ -359,7 +340,8 @@ asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p, std::st
   }
 
   out += statusLine(status_);
-  appendFields(out, h, [](std::string_view) { return false; });
+  // The "Trailer:" entries are no tokens, so they stay out of the head.
+  appendHeaderLines(out, h);
   if (!addDate.empty()) out.append("Date: ").append(addDate).append("\r\n");
   if (!addLength.empty()) out.append("Content-Length: ").append(addLength).append("\r\n");
   if (!addType.empty()) out.append("Content-Type: ").append(addType).append("\r\n");
@@ -448,7 +430,7 @@ asio::awaitable<void> ClientAnswer::finish() {
         }
       }
       std::string out = "0\r\n";
-      appendFields(out, t, [](std::string_view) { return false; });
+      appendHeaderLines(out, t);
       out += "\r\n";
       (void)co_await conn_->bufferedWrite(out);
     }

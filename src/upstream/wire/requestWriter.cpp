@@ -7,24 +7,13 @@
 
 #include "http/byteClasses.h"
 #include "http/chunked.h"
+#include "http/headerLines.h"
 #include "http/quote.h"
 #include "http/url.h"
 
 namespace quorvia {
 
 namespace {
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string cleanValue(std::string_view v) {
-  std::string s(v);
-  std::replace(s.begin(), s.end(), '\r', ' ');
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  std::size_t b = 0, e = s.size();
-  while (b < e && isAsciiSpace(s[b])) ++b;
-  while (e > b && isAsciiSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // RFC 6874: the zone of an IPv6 literal means something only on the sending host.
 std::string removeZone(std::string host) {
@@ -41,16 +30,6 @@ bool isOwnFramingHeader(std::string_view name) {
     if (equalsIgnoreCase(name, own)) return true;
   }
   return false;
-}
-
-void appendFields(std::string& out, const HeaderMap& h, bool skipOwn) {
-  for (const HeaderMap::Field* f : h.sorted()) {
-    if (skipOwn && isOwnFramingHeader(f->name)) continue;
-    if (!isToken(f->name)) continue;
-    for (const auto& v : f->values) {
-      out.append(f->name).append(": ").append(cleanValue(v)).append("\r\n");
-    }
-  }
 }
 
 bool methodSendsZeroLength(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -141,7 +120,11 @@ Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestW
 
   std::string_view agent = kDefaultUserAgent;
   if (req.header.has("User-Agent")) agent = req.header.get("User-Agent");
-  if (!agent.empty()) out.append("User-Agent: ").append(cleanValue(agent)).append("\r\n");
+  if (!agent.empty()) {
+    out.append("User-Agent: ");
+    appendWireValue(out, agent);
+    out.append("\r\n");
+  }
 
   if (req.close && !headerHasToken(req.header, "Connection", "close")) {
     out.append("Connection: close\r\n");
@@ -165,8 +148,8 @@ Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestW
     out.append("\r\n");
   }
 
-  appendFields(out, req.header, true);
-  appendFields(out, opt.extra, false);
+  appendHeaderLines(out, req.header, isOwnFramingHeader);
+  appendHeaderLines(out, opt.extra);
   out.append("\r\n");
   return out;
 }

@@ -1,0 +1,32 @@
+#include "http/headerLines.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "http/byteClasses.h"
+
+namespace quorvia {
+
+void appendWireValue(std::string& out, std::string_view value) {
+  // Trimming CR and LF as well gives what trimming blanks and tabs gives once they are blanks.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && space(value.back())) value.remove_suffix(1);
+  const auto at = static_cast<std::ptrdiff_t>(out.size());
+  out.append(value);
+  std::replace(out.begin() + at, out.end(), '\r', ' ');
+  std::replace(out.begin() + at, out.end(), '\n', ' ');
+}
+
+void appendHeaderLines(std::string& out, const HeaderMap& h, bool (*skip)(std::string_view)) {
+  for (const HeaderMap::Field* f : h.sorted()) {
+    if (!isToken(f->name) || (skip && skip(f->name))) continue;
+    for (const auto& v : f->values) {
+      out.append(f->name).append(": ");
+      appendWireValue(out, v);
+      out.append("\r\n");
+    }
+  }
+}
+
+}  // namespace quorvia
