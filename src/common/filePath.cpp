@@ -7,13 +7,7 @@ namespace quorvia {
 std::string cleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
+  forEachPathElement(path, [&](std::string_view part) {
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -21,10 +15,10 @@ std::string cleanPath(std::string_view path) {
         parts.push_back(part);
       }
       // ".." at the root stays at the root.
-      continue;
+      return;
     }
     parts.push_back(part);
-  }
+  });
   std::string out = rooted ? "/" : "";
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back('/');

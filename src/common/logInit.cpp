@@ -221,17 +221,11 @@ std::int64_t wholeSeconds(Clock::TimePoint t) {
 std::vector<std::string> folderChain(std::string_view path) {
   std::vector<std::string> chain;
   std::string current = !path.empty() && path.front() == '/' ? "/" : "";
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
+  forEachPathElement(path, [&](std::string_view part) {
     if (!current.empty() && current.back() != '/') current.push_back('/');
     current.append(part);
     chain.push_back(current);
-  }
+  });
   return chain;
 }
 
