@@ -44,8 +44,10 @@ void CancelSignal::unregister(std::uint64_t id) {
 std::shared_ptr<CancelSignal> CancelSignal::child() {
   auto c = make();
   std::weak_ptr<CancelSignal> wc = c;
-  auto reg = onFire([wc, this] {
-    if (auto s = wc.lock()) s->fire(reason());
+  // A signal that fires because its parent did reads "context canceled" whatever ended the
+  // parent: the parent's cause (say, the client's read error) belongs to the parent alone.
+  auto reg = onFire([wc] {
+    if (auto s = wc.lock()) s->fire(Error::canceled());
   });
   std::lock_guard lk(c->mu_);
   c->parentLinks_.push_back(std::move(reg));

@@ -35,7 +35,8 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
   // capture what outlives them (shared or weak pointers, executors).
   [[nodiscard]] Registration onFire(std::function<void()> cb);
 
-  // A new signal that fires when this one fires (and may also be fired on its own).
+  // A new signal that fires, with "context canceled", when this one fires (and may also be
+  // fired on its own).
   std::shared_ptr<CancelSignal> child();
 
   class Registration {
