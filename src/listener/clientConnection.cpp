@@ -468,24 +468,25 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   info.method = head.method;
   info.protoMajor = head.protoMajor;
   info.protoMinor = head.protoMinor;
-  info.wantsClose = head.close || headerHasToken(head.header, "Connection", "close");
+  // The head's close already counts a "close" token in "Connection".
+  info.wantsClose = head.close;
   info.wants10KeepAlive = head.wants10KeepAlive;
   info.contentLength = head.contentLength;
   auto answer = std::make_shared<ClientAnswer>(self, body, info);
   if (head.preface) answer->setCloseAfter();
 
   InboundRequest req;
-  req.method = head.method;
-  req.target = head.target;
+  req.method = std::move(head.method);
+  req.target = std::move(head.target);
   req.url = std::move(head.url);
-  req.proto = head.proto;
+  req.proto = std::move(head.proto);
   req.protoMajor = head.protoMajor;
   req.protoMinor = head.protoMinor;
   req.header = std::move(head.header);
-  req.host = head.host;
+  req.host = std::move(head.host);
   req.contentLength = head.contentLength;
   req.body = body;
-  req.trailer = head.trailer;
+  req.trailer = std::move(head.trailer);
   req.close = head.close;
   req.remoteAddr = remoteAddr_;
   req.cancel = reqCancel;
