@@ -20,11 +20,16 @@ namespace quorvia {
 
 namespace {
 
+// Every value of `from` goes after the values `to` already holds.
+void addAll(HeaderMap& to, const HeaderMap& from) {
+  for (const auto& f : from) {
+    for (const auto& v : f.values) to.add(f.name, v);
+  }
+}
+
 asio::awaitable<void> relayInterim(AnswerWriter* w, int code, HeaderMap header) {
   HeaderMap& h = w->header();
-  for (const auto& f : header) {
-    for (const auto& v : f.values) h.add(f.name, v);
-  }
+  addAll(h, header);
   co_await w->writeStatus(code);
   // Nothing of an interim answer may leak into a later interim or the final answer.
   h.clear();
@@ -163,9 +168,7 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
   removeHopByHop(answer.header);
 
   HeaderMap& h = w.header();
-  for (const auto& f : answer.header) {
-    for (const auto& v : f.values) h.add(f.name, v);
-  }
+  addAll(h, answer.header);
   // The names as announced before the body: the transport fills the same map as the body ends.
   const HeaderMap announced = answer.trailer ? *answer.trailer : HeaderMap();
   if (!announced.empty()) h.add("Trailer", joinNames(announced));
