@@ -1,9 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "forwarding/bodyCopy.h"
-#include "forwarding/forwardingHandler.h"
+#include "handlerFixture.h"
 
 namespace quorvia {
 namespace {
@@ -17,12 +16,10 @@ using test::WriterEvent;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class AnswerRelay : public ::testing::Test {
+class AnswerRelay : public test::HandlerFixture {
  protected:
   void serve(std::string_view target = "http://upstream.test:8080") {
-    handler = std::make_unique<ForwardingHandler>(parseUrl(target));
-    handler->setTransport(transport);
-    test::serveOnce(*handler, w, request);
+    serveWith(parseUrl(target), request);
   }
   // Sets a scripted answer with the given body pieces.
   std::shared_ptr<FakeBody> answer(int status, std::vector<std::pair<std::string, std::string>> headers,
@@ -37,10 +34,6 @@ class AnswerRelay : public ::testing::Test {
   }
 
   InboundRequest request = makeRequest("GET", "/");
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::unique_ptr<ForwardingHandler> handler;
-  FakeAnswerWriter w;
-  LogCapture log;
 };
 
 TEST_F(AnswerRelay, UnreachableUpstreamGivesBare502AndOneLogLine) {
@@ -54,10 +47,8 @@ TEST_F(AnswerRelay, UnreachableUpstreamGivesBare502AndOneLogLine) {
 }
 
 TEST_F(AnswerRelay, UnparsedTargetAnswers502WithoutContactingAnybody) {
-  handler = std::make_unique<ForwardingHandler>(
-      Error("parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"));
-  handler->setTransport(transport);
-  test::serveOnce(*handler, w, request);
+  serveWith(Error("parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"),
+            request);
   EXPECT_EQ(transport->calls, 0);
   EXPECT_EQ(w.status(), 502);
   EXPECT_THAT(log.messages(), ElementsAre("http: proxy error: parse \"127.0.0.1:8080\": first path "

@@ -1,35 +1,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "forwarding/forwardingHandler.h"
+#include "handlerFixture.h"
 
 namespace quorvia {
 namespace {
 
-using test::FakeAnswerWriter;
 using test::FakeBody;
 using test::FakeTransport;
-using test::LogCapture;
 using test::makeRequest;
 using ::testing::ElementsAre;
 
-class RequestRewrite : public ::testing::Test {
+class RequestRewrite : public test::HandlerFixture {
  protected:
   // Serves `r` against the target and returns what the upstream transport was given.
   const OutgoingRequest& forward(InboundRequest& r,
                                  std::string_view target = "http://upstream.test:8080") {
-    handler = std::make_unique<ForwardingHandler>(parseUrl(target));
-    handler->setTransport(transport);
-    test::serveOnce(*handler, w, r);
+    serveWith(parseUrl(target), r);
     if (!transport->seen) throw std::runtime_error("the transport was not called");
     return *transport->seen;
   }
-
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::unique_ptr<ForwardingHandler> handler;
-  FakeAnswerWriter w;
-  LogCapture log;
 };
 
 TEST_F(RequestRewrite, AimsAtTargetAndKeepsClientHostAndMessage) {
