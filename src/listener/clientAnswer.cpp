@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "http/decimal.h"
 #include "http/byteClasses.h"
 #include "http/commaPieces.h"
 #include "http/headerLines.h"
@@ -40,21 +41,9 @@ bool neverDeclared(std::string_view name) {
 }
 
 bool parseSigned(std::string_view s, std::int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
-  }
-  if (!neg && n > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  out = neg ? -static_cast<std::int64_t>(n - 1) - 1 : static_cast<std::int64_t>(n);
-  return true;
+  auto n = parseSignedDecimal(s);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 std::string_view baseName(std::string_view path) {

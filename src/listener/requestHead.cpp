@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "http/decimal.h"
 #include "http/byteClasses.h"
 #include "http/chunked.h"
 #include "http/commaPieces.h"
@@ -84,17 +85,9 @@ std::string_view stripLineEnd(std::string_view line) {
 
 // Content-Length as the head gives it: decimal digits only, within 0..2^63-1.
 bool parseLength(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (n > (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(c - '0')) / 10) {
-      return false;
-    }
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  out = static_cast<std::int64_t>(n);
-  return true;
+  auto n = parseDecimalLength(s);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 }  // namespace

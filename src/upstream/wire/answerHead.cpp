@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "http/decimal.h"
 #include "http/byteClasses.h"
 #include "http/chunked.h"
 #include "http/commaPieces.h"
@@ -66,14 +67,9 @@ Result<RawHead> parseRawHead(const std::vector<std::string>& lines) {
 
 Result<std::int64_t> parseLength(std::string_view v) {
   // Decimal digits only, 0 to 2^63-1.
-  if (v.empty()) return Error("bad Content-Length " + quote(v));
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (!isDigit(c)) return Error("bad Content-Length " + quote(v));
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) return Error("bad Content-Length " + quote(v));
-  }
-  return static_cast<std::int64_t>(n);
+  auto n = parseDecimalLength(v);
+  if (!n) return Error("bad Content-Length " + quote(v));
+  return *n;
 }
 
 // True when every token that "Connection" holds is "close": removing the header then loses no
