@@ -259,7 +259,9 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, Int
     if (closed_) xs->box->post(ExchangeEvent{ExchangeEvent::Closed});
   }
 
-  asio::co_spawn(strand_, writeTask(xs), asio::detached);
+  // The writer may still be flushing when the round trip has handed the connection on (a 101
+  // answer) and dropped it: it keeps the connection, and so its buffers, alive until it ends.
+  asio::co_spawn(strand_, writeTask(shared_from_this(), xs), asio::detached);
 
   CancelSignal::Registration reg;
   if (req.cancel) {
@@ -360,7 +362,8 @@ Error UpstreamConn::mapError(const Exchange& xs, const Error& err, bool readBefo
   return prefixed("HTTP/1.x transport connection broken: " + err.text(), err.kind());
 }
 
-asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<Exchange> xs) {
+asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<UpstreamConn> self,
+                                             std::shared_ptr<Exchange> xs) {
   auto r = co_await writeRequest(*bw_, *xs->req, xs->writeOptions);
   bool sent = r.ok() && r.value().bodySent;
   if (!r.ok()) bw_->discard();
@@ -369,6 +372,7 @@ asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<Exchange> xs) {
   ExchangeEvent ev{ExchangeEvent::WriteDone};
   if (!r.ok()) ev.err = r.error();
   xs->box->post(std::move(ev));
+  self.reset();
 }
 
 asio::awaitable<bool> UpstreamConn::requestWritten(const std::shared_ptr<Exchange>& xs) {

@@ -78,7 +78,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 
  private:
   asio::awaitable<void> readLoop();
-  asio::awaitable<void> writeTask(std::shared_ptr<Exchange> xs);
+  asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<Exchange> xs);
   // Whether the writer reported the request as completely written, waiting briefly for it.
   asio::awaitable<bool> requestWritten(const std::shared_ptr<Exchange>& xs);
   void idleFault(const Result<std::span<const char>>& peeked);
