@@ -71,10 +71,10 @@ Scheduler::~Scheduler() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<int> Scheduler::addJob(std::string_view spec, std::function<void()> job) {
-  if (spec != "@daily") {
+Result<int> Scheduler::addJob(std::string_view descriptor, std::function<void()> job) {
+  if (descriptor != "@daily") {
     std::string text = "unsupported schedule descriptor: ";
-    text.append(spec);
+    text.append(descriptor);
     return Error(std::move(text));
   }
   if (!job) return Error("no job given");

@@ -56,7 +56,7 @@ class Scheduler {
 
   // Adds a job under a schedule descriptor ("@daily"); returns its entry number (from 1).
   // Jobs are added before start().
-  Result<int> addJob(std::string_view spec, std::function<void()> job);
+  Result<int> addJob(std::string_view descriptor, std::function<void()> job);
 
   // Starts the scheduler's thread and returns at once. A second call does nothing.
   void start();
