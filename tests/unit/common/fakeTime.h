@@ -49,10 +49,8 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-// The instant at which the local clock of the current TZ reads the given time (the earlier one
-// where it reads it twice).
-inline Clock::TimePoint localTime(int y, int mo, int d, int h, int mi, int s,
-                                  std::chrono::milliseconds extra = {}) {
+// Date and time of day as the C library's broken-down form.
+inline std::tm civilTm(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -60,6 +58,14 @@ inline Clock::TimePoint localTime(int y, int mo, int d, int h, int mi, int s,
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
+  return tm;
+}
+
+// The instant at which the local clock of the current TZ reads the given time (the earlier one
+// where it reads it twice).
+inline Clock::TimePoint localTime(int y, int mo, int d, int h, int mi, int s,
+                                  std::chrono::milliseconds extra = {}) {
+  std::tm tm = civilTm(y, mo, d, h, mi, s);
   tm.tm_isdst = -1;
   std::time_t t = ::mktime(&tm);
   return std::chrono::system_clock::from_time_t(t) + extra;

@@ -22,13 +22,7 @@ using test::ScopedTz;
 
 Clock::TimePoint utc(int y, int mo, int d, int h, int mi, int s,
                      std::chrono::milliseconds extra = {}) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
+  std::tm tm = test::civilTm(y, mo, d, h, mi, s);
   return std::chrono::system_clock::from_time_t(::timegm(&tm)) + extra;
 }
 
