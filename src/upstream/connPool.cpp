@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/clock.h"
+#include "common/strandCheck.h"
 #include "upstream/upstreamConn.h"
 
 namespace quorvia {
@@ -89,18 +90,22 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
 }
 
 void ConnPool::startDial(std::shared_ptr<WantConn> w) {
-  // The pool outlives every dial it started, also when its transport goes away first.
+  // The dial runs on the strand of the connection it opens: every socket it makes is owned
+  // by coroutines on that strand from the first connect to the last close. The pool outlives
+  // every dial it started, also when its transport goes away first.
+  Strand strand = asio::make_strand(ioc_);
   asio::co_spawn(
-      ioc_, [self = shared_from_this(), w = std::move(w)]() { return self->dialFor(w); },
+      strand,
+      [self = shared_from_this(), w = std::move(w), strand]() { return self->dialFor(w, strand); },
       asio::detached);
 }
 
-asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w) {
+asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w, Strand strand) {
+  QUORVIA_ASSERT_STRAND(strand);
   if (!w->waiting()) {
     releaseCount(w->key());
     co_return;
   }
-  Strand strand = asio::make_strand(ioc_);
   auto r = co_await dialer_->dial(w->connectMethod(), strand, w->cancelSignal());
   if (!r.ok()) {
     w->tryDeliver(nullptr, r.error());

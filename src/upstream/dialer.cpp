@@ -8,19 +8,25 @@
 #include <cctype>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "upstream/mailbox.h"
+#include "common/strandCheck.h"
+#include "upstream/cancelWait.h"
 
 namespace quorvia {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> systemResolve(std::string host, std::string port,
                                                                  asio::any_io_executor ex) {
@@ -41,38 +47,7 @@ DirectDialer::DirectDialer(DialLimits limits, std::shared_ptr<TlsClientConfig> t
 
 namespace {
 
-struct DialEvent {
-  enum Kind { Canceled, Deadline, Resolved, StartFallback, SideDone };
-  DialEvent() = default;
-  explicit DialEvent(Kind k) : kind(k) {}
-  Kind kind = Canceled;
-  int side = 0;
-  std::shared_ptr<tcp::socket> sock;
-  std::optional<Error> err;
-  std::vector<tcp::endpoint> eps;
-};
-using DialBox = Mailbox<DialEvent>;
-
-// One family's addresses, tried one after another. Lives on the dial's strand.
-struct Side {
-  std::vector<tcp::endpoint> eps;
-  std::shared_ptr<tcp::socket> current;
-  bool started = false;
-  bool stopped = false;
-  bool done = false;
-
-  void stop() {
-    stopped = true;
-    if (current) {
-      std::error_code ec;
-      current->close(ec);
-    }
-  }
-};
-
-struct Race {
-  Side sides[2];
-};
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error timeoutError(const tcp::endpoint& ep) {
   return Error("dial tcp " + endpointText(ep) + ": i/o timeout", ErrorKind::Timeout);
@@ -89,81 +64,100 @@ void tuneSocket(tcp::socket& s, const DialLimits& lim) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
 
-asio::awaitable<void> runSide(std::shared_ptr<Race> race, int which, std::shared_ptr<DialBox> box,
-                              Strand strand, Clock::time_point deadline, DialLimits lim) {
-  Side& side = race->sides[which];
-  std::optional<Error> first;
-  for (std::size_t i = 0; i < side.eps.size() && !side.stopped; ++i) {
-    const auto ep = side.eps[i];
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// What one address family's side of the race ends with: its connected socket, or the error
+// of its first failed try (none when it was stopped before it tried anything).
+struct SideResult {
+  std::optional<tcp::socket> sock;
+  std::optional<Error> err;
+};
+
+// One family's addresses, tried one after another, each try within its share of the time
+// left. Every socket it opens is its own: a try that loses (its time share ran out, or the
+// race was decided elsewhere) ends by asio's cancellation and the socket closes here, on
+// the strand, never from outside. The fallback side first waits for `startGate` (the delay,
+// or the primaries' failure, which cancels the gate); the primary side cancels `failGate`
+// when it has failed.
+asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
+                                     DialLimits lim, asio::steady_timer* startGate,
+                                     asio::steady_timer* failGate) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  SideResult out;
+  if (!eps.empty() && startGate) {
+    (void)co_await startGate->async_wait(asTuple);
+  }
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    if (co_await cancelled()) break;
+    const auto& ep = eps[i];
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      if (!first) first = timeoutError(ep);
+      if (!out.err) out.err = timeoutError(ep);
       break;
     }
-    auto share = left / static_cast<long>(side.eps.size() - i);
+    auto share = left / static_cast<long>(eps.size() - i);
     share = std::min<Clock::duration>(std::max<Clock::duration>(share, lim.minShare), left);
 
-    auto sock = std::make_shared<tcp::socket>(strand);
-    side.current = sock;
-    auto state = std::make_shared<int>(0);  // 0 connecting, 1 timed out, 2 finished
-    asio::steady_timer timer(strand);
-    timer.expires_after(share);
-    timer.async_wait([sock, state](std::error_code ec) {
-      if (ec || *state != 0) return;
-      *state = 1;
-      std::error_code e;
-      sock->close(e);
-    });
-    auto [ec] = co_await sock->async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
-    bool timedOut = *state == 1;
-    *state = 2;
-    timer.cancel();
-    side.current.reset();
-    if (side.stopped) {
-      std::error_code e;
-      sock->close(e);
-      break;
+    tcp::socket sock(ex);
+    asio::steady_timer limit(ex, share);
+    auto r = co_await (sock.async_connect(ep, asTuple) || limit.async_wait(asTuple));
+    if (co_await cancelled()) break;
+    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
+      tuneSocket(sock, lim);
+      out.sock.emplace(std::move(sock));
+      co_return out;
     }
-    if (!ec) {
-      tuneSocket(*sock, lim);
-      DialEvent ev;
-      ev.kind = DialEvent::SideDone;
-      ev.side = which;
-      ev.sock = std::move(sock);
-      box->post(std::move(ev));
-      co_return;
-    }
-    Error e = timedOut ? timeoutError(ep)
-                       : Error("dial tcp " + endpointText(ep) + ": connect: " + reasonOf(ec));
-    if (!first) first = std::move(e);
+    Error e = r.index() == 1
+                  ? timeoutError(ep)
+                  : Error("dial tcp " + endpointText(ep) + ": connect: " + reasonOf(std::get<0>(std::get<0>(r))));
+    if (!out.err) out.err = std::move(e);
   }
-  DialEvent ev;
-  ev.kind = DialEvent::SideDone;
-  ev.side = which;
-  ev.err = first ? *first : Error::canceled();
-  box->post(std::move(ev));
+  if (failGate) failGate->cancel();
+  co_return out;
 }
+
+// Decides the race as the sides end: the first connection wins and stops the rest; so does
+// the request's cancellation; and once both sides have failed, the cancellation watch is
+// stopped. Called on the dial's strand, one completion at a time.
+struct RaceCondition {
+  int sidesLeft = 2;
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const SideResult& r) {
+    if (r.sock || --sidesLeft == 0) return asio::cancellation_type::terminal;
+    return asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&) {
+    return asio::cancellation_type::terminal;
+  }
+};
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// A lookup's outcome, filled on the dial's strand by a lookup that may outlive the dial.
+struct Lookup {
+  explicit Lookup(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::optional<Result<std::vector<tcp::endpoint>>> result;
+  asio::steady_timer wake;
+};
+
+asio::awaitable<void> lookupDone(std::shared_ptr<Lookup> l) {
+  if (!l->result) (void)co_await l->wake.async_wait(asTuple);
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<tcp::socket>>> DirectDialer::dialTcp(
-    std::string host, std::string port, Strand strand, std::shared_ptr<CancelSignal> cancel) {
+asio::awaitable<Result<tcp::socket>> DirectDialer::dialTcp(std::string host, std::string port,
+                                                           Strand strand,
+                                                           std::shared_ptr<CancelSignal> cancel) {
+  QUORVIA_ASSERT_STRAND(strand);
   const auto deadline = Clock::now() + limits_.connect;
-  auto box = DialBox::make(strand, 16);
-  CancelSignal::Registration reg;
-  if (cancel) {
-    reg = cancel->onFire([box] { box->post(DialEvent{DialEvent::Canceled}); });
-  }
   auto cancelError = [&] { return cancel ? cancel->reason() : Error::canceled(); };
-  asio::steady_timer deadlineTimer(strand);
-  deadlineTimer.expires_at(deadline);
-  deadlineTimer.async_wait([box](std::error_code ec) {
-    if (!ec) box->post(DialEvent{DialEvent::Deadline});
-  });
+  if (cancel && cancel->fired()) co_return cancelError();
 
   std::vector<tcp::endpoint> eps;
   std::error_code aec;
@@ -171,100 +165,69 @@ asio::awaitable<Result<std::shared_ptr<tcp::socket>>> DirectDialer::dialTcp(
   if (!aec && allDigits(port) && std::stoul(port) <= 65535) {
     eps.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
   } else {
-    // The system resolver cannot be interrupted; a lookup that outlives the dial finishes
-    // on its own and its result is dropped.
+    // The system resolver cannot be interrupted: the lookup runs on its own and a result that
+    // comes after the dial has ended is dropped. It holds no socket.
+    auto lookup = std::make_shared<Lookup>(strand);
     asio::co_spawn(
         strand,
-        [resolve = resolve_, host, port, box, strand]() -> asio::awaitable<void> {
+        [resolve = resolve_, host, port, lookup, strand]() -> asio::awaitable<void> {
           auto r = co_await resolve(host, port, strand);
-          DialEvent ev{DialEvent::Resolved};
-          if (r.ok()) {
-            ev.eps = std::move(r.value());
-          } else {
-            ev.err = r.error();
-          }
-          box->post(std::move(ev));
+          lookup->result.emplace(std::move(r));
+          lookup->wake.cancel();
         },
         asio::detached);
-    for (;;) {
-      auto ev = co_await box->receive();
-      if (!ev || ev->kind == DialEvent::Canceled) co_return cancelError();
-      if (ev->kind == DialEvent::Deadline) {
-        co_return Error("dial tcp: lookup " + host + ": i/o timeout", ErrorKind::Timeout);
-      }
-      if (ev->kind != DialEvent::Resolved) continue;
-      if (ev->err) co_return ev->err->wrap("dial tcp: lookup " + host);
-      eps = std::move(ev->eps);
-      break;
+    asio::steady_timer limit(strand, deadline);
+    auto w = co_await (lookupDone(lookup) || limit.async_wait(asTuple) || untilCanceled(cancel));
+    if (w.index() == 2) co_return cancelError();
+    if (w.index() == 1) {
+      co_return Error("dial tcp: lookup " + host + ": i/o timeout", ErrorKind::Timeout);
     }
+    if (!lookup->result->ok()) co_return lookup->result->error().wrap("dial tcp: lookup " + host);
+    eps = std::move(lookup->result->value());
   }
 
-  auto race = std::make_shared<Race>();
+  std::vector<tcp::endpoint> primaries, fallbacks;
   const bool v4 = eps.front().address().is_v4();
-  for (const auto& ep : eps) race->sides[ep.address().is_v4() == v4 ? 0 : 1].eps.push_back(ep);
-  const bool haveFallbacks = !race->sides[1].eps.empty();
+  for (const auto& ep : eps) (ep.address().is_v4() == v4 ? primaries : fallbacks).push_back(ep);
 
-  auto startSide = [&](int which) {
-    race->sides[which].started = true;
-    asio::co_spawn(strand, runSide(race, which, box, strand, deadline, limits_), asio::detached);
-  };
-  startSide(0);
-  asio::steady_timer fallbackTimer(strand);
-  if (haveFallbacks) {
-    fallbackTimer.expires_after(limits_.fallbackDelay);
-    fallbackTimer.async_wait([box](std::error_code ec) {
-      if (!ec) box->post(DialEvent{DialEvent::StartFallback});
-    });
+  // Both sides and the cancellation watch are children of this coroutine on its strand; the
+  // group ends only when all three have ended, so no try outlives the dial.
+  asio::steady_timer fallbackGate(strand, limits_.fallbackDelay);
+  auto [order, e1, primary, e2, fallback, e3] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand, raceSide(std::move(primaries), deadline, limits_, nullptr, &fallbackGate),
+                         asio::experimental::deferred),
+          asio::co_spawn(strand, raceSide(std::move(fallbacks), deadline, limits_, &fallbackGate, nullptr),
+                         asio::experimental::deferred),
+          asio::co_spawn(strand, untilCanceled(cancel), asio::experimental::deferred))
+          .async_wait(RaceCondition{}, asio::use_awaitable);
+  (void)e1;
+  (void)e2;
+  (void)e3;
+  for (std::size_t i : order) {
+    if (i == 0 && primary.sock) co_return std::move(*primary.sock);
+    if (i == 1 && fallback.sock) co_return std::move(*fallback.sock);
   }
-  auto stopAll = [&] {
-    fallbackTimer.cancel();
-    race->sides[0].stop();
-    race->sides[1].stop();
-  };
-
-  std::optional<Error> primaryError;
-  for (;;) {
-    auto ev = co_await box->receive();
-    if (!ev || ev->kind == DialEvent::Canceled) {
-      stopAll();
-      co_return cancelError();
-    }
-    if (ev->kind == DialEvent::StartFallback) {
-      if (!race->sides[1].started) startSide(1);
-      continue;
-    }
-    if (ev->kind != DialEvent::SideDone) continue;  // the deadline shows in the tries' own shares
-    Side& side = race->sides[ev->side];
-    side.done = true;
-    if (ev->sock) {
-      stopAll();
-      co_return ev->sock;
-    }
-    if (ev->side == 0) {
-      primaryError = ev->err;
-      if (!haveFallbacks || race->sides[1].done) co_return *primaryError;
-      if (!race->sides[1].started) {
-        fallbackTimer.cancel();
-        startSide(1);
-      }
-    } else if (race->sides[0].done) {
-      co_return *primaryError;
-    }
-  }
+  if (cancel && cancel->fired()) co_return cancelError();
+  if (primary.err) co_return *primary.err;
+  if (fallback.err) co_return *fallback.err;
+  co_return cancelError();
 }
 
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> DirectDialer::tlsClient(
-    std::shared_ptr<tcp::socket> sock, std::string host, Strand strand,
-    std::shared_ptr<CancelSignal> cancel) {
-  auto stream = std::make_shared<TlsStream>(TlsSocket(std::move(*sock), tls_->context()), strand);
-  CancelSignal::Registration reg;
-  if (cancel) reg = cancel->onFire([stream] { stream->close(); });
-  auto r = co_await tlsHandshake(*stream, host);
-  reg.reset();
-  if (!r.ok()) {
+    tcp::socket sock, std::string host, Strand strand, std::shared_ptr<CancelSignal> cancel) {
+  QUORVIA_ASSERT_STRAND(strand);
+  auto stream = std::make_shared<TlsStream>(TlsSocket(std::move(sock), tls_->context()), strand);
+  // The handshake has no time limit of its own; the request's cancellation ends it.
+  auto r = co_await (tlsHandshake(*stream, host) || untilCanceled(cancel));
+  if (r.index() == 1 || (cancel && cancel->fired())) {
     stream->close();
-    if (cancel && cancel->fired()) co_return cancel->reason();
-    co_return r.error();
+    co_return cancel ? cancel->reason() : Error::canceled();
+  }
+  auto& hs = std::get<0>(r);
+  if (!hs.ok()) {
+    stream->close();
+    co_return hs.error();
   }
   co_return stream;
 }
@@ -274,6 +237,7 @@ asio::awaitable<Result<DialedConn>> DirectDialer::dial(const ConnectMethod& cm, 
   if (!cm.proxy.empty()) {
     co_return Error("proxyconnect tcp: upstream proxies are not supported by this dialer");
   }
+  QUORVIA_ASSERT_STRAND(strand);
   auto host = cm.host();
   auto sock = co_await dialTcp(host, cm.port(), strand, cancel);
   if (!sock.ok()) co_return sock.error();
@@ -283,7 +247,7 @@ asio::awaitable<Result<DialedConn>> DirectDialer::dial(const ConnectMethod& cm, 
     if (!tls.ok()) co_return tls.error();
     out.stream = std::move(tls.value());
   } else {
-    out.stream = std::make_shared<TcpStream>(std::move(*sock.value()), strand);
+    out.stream = std::make_shared<TcpStream>(std::move(sock.value()), strand);
   }
   co_return out;
 }

@@ -38,7 +38,8 @@ struct DialedConn {
 };
 
 // Opens connections for the transport. The transport runs dial() on the new connection's
-// strand; the stream it returns must use that strand. A dial ends early when `cancel` fires.
+// strand (the dial's coroutine owns every socket it opens until it hands the stream over);
+// the stream it returns must use that strand. A dial ends early when `cancel` fires.
 class Dialer {
  public:
   virtual ~Dialer() = default;
@@ -64,17 +65,19 @@ class DirectDialer : public Dialer {
   asio::awaitable<Result<DialedConn>> dial(const ConnectMethod& cm, Strand strand,
                                            std::shared_ptr<CancelSignal> cancel) override;
 
-  // A TCP connection to host:port within the connect time limit, keep-alive switched on.
-  // Errors: "dial tcp ADDR: connect: REASON", "dial tcp ADDR: i/o timeout",
-  // "dial tcp: lookup HOST: no such host", "dial tcp: lookup HOST: REASON"; the
-  // cancellation's error when `cancel` fires first.
-  asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> dialTcp(
-      std::string host, std::string port, Strand strand, std::shared_ptr<CancelSignal> cancel);
+  // A TCP connection to host:port within the connect time limit, keep-alive switched on,
+  // bound to `strand`; run it on that strand. Errors: "dial tcp ADDR: connect: REASON",
+  // "dial tcp ADDR: i/o timeout", "dial tcp: lookup HOST: no such host",
+  // "dial tcp: lookup HOST: REASON"; the cancellation's error when `cancel` fires first.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, std::string port,
+                                                         Strand strand,
+                                                         std::shared_ptr<CancelSignal> cancel);
 
-  // TLS over a connected socket, handshake included; closes the socket on failure.
-  asio::awaitable<Result<std::shared_ptr<TlsStream>>> tlsClient(
-      std::shared_ptr<asio::ip::tcp::socket> sock, std::string host, Strand strand,
-      std::shared_ptr<CancelSignal> cancel);
+  // TLS over a connected socket, handshake included, on `strand`; the socket is closed on
+  // failure.
+  asio::awaitable<Result<std::shared_ptr<TlsStream>>> tlsClient(asio::ip::tcp::socket sock,
+                                                                std::string host, Strand strand,
+                                                                std::shared_ptr<CancelSignal> cancel);
 
   const DialLimits& limits() const { return limits_; }
 
