@@ -13,6 +13,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "common/cpuCount.h"
 #include "common/logInit.h"
 #include "common/scheduler.h"
 #include "common/sysError.h"
@@ -172,7 +173,8 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
   auto target = parseUrl(serverUrl);
   if (!target) Println("targetUrl err:", target.error());
 
-  asio::io_context ioc;
+  const unsigned threads = usableCpus();
+  asio::io_context ioc(static_cast<int>(threads));
   auto handler = std::make_shared<ForwardingHandler>(target);
   TransportOptions options;
   if (!httpProxyUrl.empty()) {
@@ -192,7 +194,6 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
   settings.address = ":" + proxyPort;
   settings.handler = handler;
   Server server(ioc, std::move(settings));
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   Error err = server.serve(threads);
   Println("Start server err:", err);
 }
