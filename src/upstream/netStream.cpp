@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/strandCheck.h"
 #include "common/sysError.h"
 
 namespace quorvia {
@@ -70,6 +71,7 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> b
   // Named, not a temporary: the compiler destroys a lambda temporary in a co_await
   // expression twice, which would drop a reference that is still in use.
   auto op = [self, buf]() -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
+    QUORVIA_ASSERT_STRAND(self->strand_);
     if (self->closed_.load()) co_return std::pair<std::error_code, std::size_t>{asio::error::operation_aborted, 0};
     auto [e, k] = co_await self->s_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
@@ -87,6 +89,7 @@ asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> da
   if (closed_.load()) co_return opError("write", {});
   auto self = this->shared_from_this();
   auto op = [self, data]() -> asio::awaitable<std::error_code> {
+    QUORVIA_ASSERT_STRAND(self->strand_);
     if (self->closed_.load()) co_return asio::error::operation_aborted;
     auto [e, k] = co_await asio::async_write(self->s_, asio::buffer(data.data(), data.size()),
                                              asio::experimental::as_tuple(asio::use_awaitable));
@@ -119,6 +122,7 @@ void SocketStream<S>::close() {
   // descriptor number; shutting it down wakes every pending read and write at once.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   asio::post(strand_, [self = this->shared_from_this()] {
+    QUORVIA_ASSERT_STRAND(self->strand_);
     std::error_code ec;
     self->s_.lowest_layer().close(ec);
   });

@@ -1,5 +1,7 @@
 #include "upstream/tlsClient.h"
 
+#include "common/strandCheck.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -123,6 +125,7 @@ std::string verifyText(long result, const LeafNames& names, std::string_view hos
 }  // namespace
 
 asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view hostIn) {
+  QUORVIA_ASSERT_STRAND(s.strand());
   std::string host(hostIn);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::error_code aec;

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/logInit.h"
+#include "common/strandCheck.h"
 #include "http/byteClasses.h"
 #include "http/commaPieces.h"
 #include "http/quote.h"
@@ -206,6 +207,7 @@ void UpstreamConn::close(Error reason) {
 
 void UpstreamConn::startIdleTimer(std::uint64_t generation) {
   asio::post(strand_, [self = shared_from_this(), generation] {
+    QUORVIA_ASSERT_STRAND(self->strand_);
     self->idleTimer_.expires_after(self->limits_.idleTimeout);
     self->idleTimer_.async_wait([self, generation](std::error_code ec) {
       if (!ec) self->pool_->idleExpired(self, generation);
@@ -364,6 +366,7 @@ Error UpstreamConn::mapError(const Exchange& xs, const Error& err, bool readBefo
 
 asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<UpstreamConn> self,
                                              std::shared_ptr<Exchange> xs) {
+  QUORVIA_ASSERT_STRAND(strand_);
   auto r = co_await writeRequest(*bw_, *xs->req, xs->writeOptions);
   bool sent = r.ok() && r.value().bodySent;
   if (!r.ok()) bw_->discard();
@@ -407,6 +410,7 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
 }
 
 asio::awaitable<void> UpstreamConn::readLoop() {
+  QUORVIA_ASSERT_STRAND(strand_);
   auto self = shared_from_this();
   const WireLimits wire = limits_.wireLimits();
   for (;;) {
