@@ -321,6 +321,30 @@ TEST_F(RequestCycleTest, ExpectationsAndContinue) {
   }
 }
 
+TEST_F(RequestCycleTest, RefusalWithoutContinueNeverWaitsForTheBody) {
+  // The client waits for "100 Continue" and will not send its body without it: an answer given
+  // without reading goes out at once and the connection closes, whoever closes the body and
+  // whenever. The read limit is far longer than the client waits, so that a close that waits
+  // for the body shows.
+  ListenerLimits l = testLimits();
+  l.read = 30s;
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    if (r.url.path == "/close-first") (void)co_await r.body->close();
+    co_await w.writeStatus(403);
+    if (r.url.path == "/close-after") (void)co_await r.body->close();
+  }, l);
+  for (std::string path : {"/close-first", "/close-after", "/listener-closes"}) {
+    SCOPED_TRACE(path);
+    RawClient c(srv.port());
+    c.send("POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n", 5s),
+              withDate("HTTP/1.1 403 Forbidden\r\nDate: {D}\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n"));
+    EXPECT_TRUE(c.closedWithin(5s));
+  }
+}
+
 TEST_F(RequestCycleTest, OptionsStarIsAnsweredByTheListener) {
   std::atomic<int> calls{0};
   ListenerLimits l = testLimits();
