@@ -17,12 +17,6 @@ constexpr std::string_view kUnexpectedTrailerEof = "http: unexpected EOF reading
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trimAsciiSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -191,10 +185,12 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
     if (first.find(':') == std::string_view::npos) {
       return Error("malformed MIME header line: " + std::string(first));
     }
-    joined.assign(trimAsciiSpace(first));
+    // Only blanks and tabs are trimmed: a CR still here (a line ended by CR CR LF) is part of
+    // the line, and the value check refuses it like any other control byte.
+    joined.assign(trimBlanksTabs(first));
     while (i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t')) {
       joined.push_back(' ');
-      joined.append(trimAsciiSpace(lines[i++]));
+      joined.append(trimBlanksTabs(lines[i++]));
     }
 
     std::string_view kv = joined;

@@ -82,6 +82,9 @@ TEST_F(RequestCycleTest, RefusalsAreExactAndCloseTheConnection) {
       {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x7fz\r\n\r\n", false, bad},
+      // A line ended by CR CR LF leaves a CR in the value.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\r\n\r\n", false, bad},
+      {"GET / HTTP/1.1\r\nHost: x\r\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,

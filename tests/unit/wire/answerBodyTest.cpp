@@ -79,6 +79,9 @@ TEST(AnswerBody, FramingsReadToTheirEnd) {
        "malformed chunked encoding", {BodyEnd::Failed}, ""},
       {"chunked, connection ends", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"}, "he",
        "unexpected EOF", {BodyEnd::Failed}, ""},
+      {"chunked, CR left in a trailer value",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-A: 1\r\r\n\r\n"},
+       "hello", "malformed MIME header line: X-A: 1\r", {BodyEnd::Failed}, ""},
       {"no body", {"HTTP/1.1 204 No Content\r\n\r\nNEXT"}, "", "EOF", {}, "NEXT"},
       {"length 0", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nNEXT"}, "", "EOF", {}, "NEXT"},
   };

@@ -89,6 +89,9 @@ TEST(ChunkedDecoder, TableOfBodies) {
        "http: suspiciously long trailer after chunked body"},
       {"malformed trailer line", "0\r\nno colon here\r\n\r\n", "",
        "malformed MIME header line: no colon here"},
+      {"trailer line ended by CR CR LF", "0\r\nX-A: 1\r\r\n\r\n", "",
+       "malformed MIME header line: X-A: 1\r"},
+      {"lone CR as trailer line", "0\r\n\r\r\n\r\n", "", "malformed MIME header line: \r"},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
@@ -173,6 +176,11 @@ TEST(FieldLines, Table) {
       {{"X-A: a\x01z"}, "malformed MIME header line: X-A: a\x01z", {}},
       {{"X-A: a\x7fz"}, "malformed MIME header line: X-A: a\x7fz", {}},
       {{"X-A: caf\xc3\xa9"}, "", {{"X-A", "caf\xc3\xa9"}}},
+      // A CR left over from a CR CR LF line end is a control byte like any other.
+      {{"X-A: 1\r"}, "malformed MIME header line: X-A: 1\r", {}},
+      {{"X-A: 1", " 2\r"}, "malformed MIME header line: X-A: 1 2\r", {}},
+      {{"X-A: \r"}, "malformed MIME header line: X-A: \r", {}},
+      {{"X-A: 1", "\rX-B: 2"}, "malformed MIME header line: \rX-B: 2", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lines[0]));
