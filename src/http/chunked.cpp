@@ -146,15 +146,16 @@ Result<ChunkedDecoder::Output> ChunkedDecoder::decode(std::span<const char> in,
       case State::TrailerStart:
       case State::Trailer: {
         // Byte by byte, so that nothing after the body's end is taken; trailers are rare and
-        // the common case is two bytes.
+        // the common case is two bytes. A line ended by LF alone is a line too: the section
+        // ends at the first empty line, CR LF or a bare LF.
         line_.push_back(in[pos++]);
-        if (line_ == "\r\n") {
+        if (line_ == "\r\n" || line_ == "\n") {
           line_.clear();
           state_ = State::Done;
           break;
         }
         state_ = State::Trailer;
-        if (line_.size() >= 4 && line_.ends_with("\r\n\r\n")) {
+        if (line_.ends_with("\n\n") || line_.ends_with("\n\r\n")) {
           if (auto r = finishTrailer(); !r) return fail(r.error());
           state_ = State::Done;
           break;

@@ -50,7 +50,8 @@ struct ChunkedLimits {
 //       and subtracts 16 + 2 * size, never below 0; it may not exceed maxOverhead. So long
 //       runs of one-byte chunks pass while long extensions on small chunks do not.
 //   "http: suspiciously long trailer after chunked body"
-//                                          no CRLF CRLF within maxTrailer bytes of trailer
+//                                          no empty line within maxTrailer bytes of
+//                                          trailer (lines end in CR LF or a bare LF)
 //   trailer lines that are not header lines: the texts of parseFieldLines
 class ChunkedDecoder {
  public:

@@ -279,6 +279,24 @@ TEST_F(RequestCycleTest, PipeliningAndStrayLineEndsAfterPost) {
   EXPECT_EQ(cancelledEarly, 0);
 }
 
+TEST_F(RequestCycleTest, ChunkedBodyEndedByABareLineFeed) {
+  // A line ended by LF alone is a line: the LF after the last chunk (or after the last trailer
+  // line) is the empty line that ends the body, and what follows is the next request. Not POST,
+  // so that no skipping of stray line ends after a body could hide a byte left behind.
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    std::string body = co_await readBody(r);
+    co_await writeText(w, r.url.path + ":" + body);
+  });
+  RawClient c(srv.port());
+  c.send("PUT /1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\n"
+         "PUT /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n"
+         "X-Sum: 1\n\n"
+         "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readAnswer(c).second, "/1:abc");
+  EXPECT_EQ(readAnswer(c).second, "/2:de");
+  EXPECT_EQ(readAnswer(c).second, "/3:");
+}
+
 TEST_F(RequestCycleTest, ExpectationsAndContinue) {
   TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
     if (r.url.path == "/read") {

@@ -89,6 +89,11 @@ TEST(ChunkedDecoder, TableOfBodies) {
        "http: suspiciously long trailer after chunked body"},
       {"malformed trailer line", "0\r\nno colon here\r\n\r\n", "",
        "malformed MIME header line: no colon here"},
+      // A line ended by LF alone is a line, the empty one that ends the trailer section too.
+      {"trailer section ended by bare LF", "5\r\nhello\r\n0\r\n\n", "hello", ""},
+      {"bare LF size line and end", "5\r\nhello\r\n0\n\n", "hello", ""},
+      {"trailer line then bare LF", "0\r\nX-A: 1\r\n\n", "", ""},
+      {"trailer lines ended by bare LF", "0\r\nX-A: 1\nX-B: 2\n\n", "", ""},
       {"trailer line ended by CR CR LF", "0\r\nX-A: 1\r\r\n\r\n", "",
        "malformed MIME header line: X-A: 1\r"},
       {"lone CR as trailer line", "0\r\n\r\r\n\r\n", "", "malformed MIME header line: \r"},
@@ -116,6 +121,19 @@ TEST(ChunkedDecoder, TrailersAndWhatFollows) {
   Decoded plain = decodeAll("0\r\n\r\nNEXT", 1);
   EXPECT_EQ(plain.rest, "NEXT");
   EXPECT_TRUE(plain.trailers.empty());
+
+  // Bare LF line ends: the body ends at the first empty line, not a byte later.
+  for (std::size_t step : {std::size_t{1}, std::size_t{64}}) {
+    Decoded bare = decodeAll("0\r\n\nNEXT\r\n\r\n", step);
+    EXPECT_EQ(bare.error, "");
+    EXPECT_EQ(bare.rest, "NEXT\r\n\r\n");
+    EXPECT_TRUE(bare.trailers.empty());
+    Decoded withField = decodeAll("0\r\nX-A: 1\nX-B: 2\r\n\nNEXT\r\n\r\n", step);
+    EXPECT_EQ(withField.error, "");
+    EXPECT_EQ(withField.rest, "NEXT\r\n\r\n");
+    EXPECT_EQ(withField.trailers.get("X-A"), "1");
+    EXPECT_EQ(withField.trailers.get("X-B"), "2");
+  }
 }
 
 TEST(ChunkedDecoder, TrailerLimitCountsTheClosingEmptyLine) {
