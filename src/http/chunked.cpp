@@ -17,12 +17,6 @@ constexpr std::string_view kUnexpectedTrailerEof = "http: unexpected EOF reading
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trimAsciiSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -152,15 +146,16 @@ Result<ChunkedDecoder::Output> ChunkedDecoder::decode(std::span<const char> in,
       case State::TrailerStart:
       case State::Trailer: {
         // Byte by byte, so that nothing after the body's end is taken; trailers are rare and
-        // the common case is two bytes.
+        // the common case is two bytes. A line ended by LF alone is a line too: the section
+        // ends at the first empty line, CR LF or a bare LF.
         line_.push_back(in[pos++]);
-        if (line_ == "\r\n") {
+        if (line_ == "\r\n" || line_ == "\n") {
           line_.clear();
           state_ = State::Done;
           break;
         }
         state_ = State::Trailer;
-        if (line_.size() >= 4 && line_.ends_with("\r\n\r\n")) {
+        if (line_.ends_with("\n\n") || line_.ends_with("\n\r\n")) {
           if (auto r = finishTrailer(); !r) return fail(r.error());
           state_ = State::Done;
           break;
@@ -191,10 +186,12 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
     if (first.find(':') == std::string_view::npos) {
       return Error("malformed MIME header line: " + std::string(first));
     }
-    joined.assign(trimAsciiSpace(first));
+    // Only blanks and tabs are trimmed: a CR still here (a line ended by CR CR LF) is part of
+    // the line, and the value check refuses it like any other control byte.
+    joined.assign(trimBlanksTabs(first));
     while (i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t')) {
       joined.push_back(' ');
-      joined.append(trimAsciiSpace(lines[i++]));
+      joined.append(trimBlanksTabs(lines[i++]));
     }
 
     std::string_view kv = joined;

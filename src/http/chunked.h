@@ -50,7 +50,8 @@ struct ChunkedLimits {
 //       and subtracts 16 + 2 * size, never below 0; it may not exceed maxOverhead. So long
 //       runs of one-byte chunks pass while long extensions on small chunks do not.
 //   "http: suspiciously long trailer after chunked body"
-//                                          no CRLF CRLF within maxTrailer bytes of trailer
+//                                          no empty line within maxTrailer bytes of
+//                                          trailer (lines end in CR LF or a bare LF)
 //   trailer lines that are not header lines: the texts of parseFieldLines
 class ChunkedDecoder {
  public:
@@ -98,7 +99,8 @@ class ChunkedDecoder {
 // Parses header field lines (line ends already removed, the closing empty line left out) into
 // `out`, as for a message head (RFC 9112 section 5): a line that begins with a blank or a tab
 // continues the line before it (joined with one blank); blanks and tabs around the value are
-// dropped; a name of token bytes is brought into canonical spelling, a name with a blank in it
+// dropped (only those: a CR left at the end of a line is a control byte in the value); a name
+// of token bytes is brought into canonical spelling, a name with a blank in it
 // is kept as received; a line with an empty name is skipped. Errors:
 //   "malformed MIME header initial line: " + line   first line begins with a blank or tab
 //   "malformed MIME header line: " + line           no colon, a name byte that is neither a

@@ -110,6 +110,7 @@ asio::awaitable<void> ClientAnswer::writeInterim(int code) {
   out += "\r\n";
   auto g = co_await conn_->writeLock.scoped();
   if (co_await conn_->bufferedWrite(out)) (void)co_await conn_->flushWrites();
+  if (code == 100) body_->continueSent();
 }
 
 asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
@@ -385,6 +386,7 @@ asio::awaitable<void> ClientAnswer::sendAutoContinue() {
       (void)co_await conn_->flushWrites();
     }
     mayContinue_ = false;
+    body_->continueSent();
   }
 }
 

@@ -142,7 +142,10 @@ asio::awaitable<Result<void>> RequestBody::closeOnStrand() {
   Result<void> result;
   if (!sawEof_) {
     const std::int64_t limit = conn_->limits().drainLimit;
-    if (closeWanted_ && !chunked_) {
+    if (continueWrapped_ && !continueSent_) {
+      // The client waits for "100 Continue" before it sends the body, and will not get it now:
+      // reading would only wait for bytes that never come. The answer closes the connection.
+    } else if (closeWanted_ && !chunked_) {
       // The connection closes after this request: nothing more to read.
     } else if (!chunked_ && remaining_ > limit) {
       closedEarly_ = true;

@@ -39,6 +39,9 @@ class RequestBody : public BodyReader {
     continueWrapped_ = true;
   }
   bool waitsForContinue() const { return continueWrapped_; }
+  // A "100 Continue" went to the client (the automatic one or one the handler relayed): from
+  // now on the client sends its body.
+  void continueSent() { continueSent_ = true; }
   // While set, reaching the end of the body starts the connection's background read.
   void setStartBackgroundReadAtEnd(bool on) { bgAtEnd_ = on; }
 
@@ -69,6 +72,7 @@ class RequestBody : public BodyReader {
   std::optional<ChunkedDecoder> decoder_;
   std::weak_ptr<ClientAnswer> continueAnswer_;
   bool continueWrapped_ = false;
+  bool continueSent_ = false;
   StrandMutex mu_;
   bool sawEof_ = false;
   bool closed_ = false;

@@ -88,6 +88,14 @@ std::string readUntil(int fd, Done done, std::chrono::milliseconds limit = std::
   return out;
 }
 
+// True when the peer ends the stream (or resets it) within `limit`, with no bytes before it.
+bool peerClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
 bool headComplete(const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }
 
 // An answer is complete once its head and the "Content-Length" bytes behind it are in.
@@ -258,6 +266,28 @@ TEST(ThroughListener, ChunkedAnswerKeepsItsTrailers) {
   EXPECT_THAT(answer, HasSubstr("\r\nTrailer: X-Checksum\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
   EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n"));
+  EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+}
+
+TEST(ThroughListener, RefusalBeforeContinueReachesTheWaitingClientAtOnce) {
+  // The client waits for "100 Continue" before it sends its body; the upstream server refuses
+  // at once without reading it. The transport closes the unread body: that close must not wait
+  // for bytes the client will never send (the listener's read limit is 30 s here).
+  test::LogCapture log;
+  ScriptedUpstream upstream("HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden");
+  Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  Fd c = proxy.connect();
+  sendAll(c.get(),
+          "POST /upload HTTP/1.1\r\nHost: front.example\r\nExpect: 100-continue\r\n"
+          "Content-Length: 5\r\n\r\n");
+  std::string answer = readUntil(c.get(), answerComplete);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nforbidden"));
+  EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+  // Then the connection ends.
+  EXPECT_TRUE(peerClosed(c.get()));
+  EXPECT_THAT(upstream.received(), HasSubstr("\r\nExpect: 100-continue\r\n"));
   EXPECT_THAT(log.messages(), ::testing::IsEmpty());
 }
 

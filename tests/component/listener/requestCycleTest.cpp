@@ -82,6 +82,9 @@ TEST_F(RequestCycleTest, RefusalsAreExactAndCloseTheConnection) {
       {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x7fz\r\n\r\n", false, bad},
+      // A line ended by CR CR LF leaves a CR in the value.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\r\n\r\n", false, bad},
+      {"GET / HTTP/1.1\r\nHost: x\r\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", false, bad},
       {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
@@ -276,6 +279,24 @@ TEST_F(RequestCycleTest, PipeliningAndStrayLineEndsAfterPost) {
   EXPECT_EQ(cancelledEarly, 0);
 }
 
+TEST_F(RequestCycleTest, ChunkedBodyEndedByABareLineFeed) {
+  // A line ended by LF alone is a line: the LF after the last chunk (or after the last trailer
+  // line) is the empty line that ends the body, and what follows is the next request. Not POST,
+  // so that no skipping of stray line ends after a body could hide a byte left behind.
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    std::string body = co_await readBody(r);
+    co_await writeText(w, r.url.path + ":" + body);
+  });
+  RawClient c(srv.port());
+  c.send("PUT /1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\n"
+         "PUT /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n"
+         "X-Sum: 1\n\n"
+         "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readAnswer(c).second, "/1:abc");
+  EXPECT_EQ(readAnswer(c).second, "/2:de");
+  EXPECT_EQ(readAnswer(c).second, "/3:");
+}
+
 TEST_F(RequestCycleTest, ExpectationsAndContinue) {
   TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
     if (r.url.path == "/read") {
@@ -318,6 +339,30 @@ TEST_F(RequestCycleTest, ExpectationsAndContinue) {
     EXPECT_EQ(c.readAll(3s),
               withDate("HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: {D}\r\n"
                        "Content-Length: 0\r\n\r\n"));
+  }
+}
+
+TEST_F(RequestCycleTest, RefusalWithoutContinueNeverWaitsForTheBody) {
+  // The client waits for "100 Continue" and will not send its body without it: an answer given
+  // without reading goes out at once and the connection closes, whoever closes the body and
+  // whenever. The read limit is far longer than the client waits, so that a close that waits
+  // for the body shows.
+  ListenerLimits l = testLimits();
+  l.read = 30s;
+  TestServer srv([](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+    if (r.url.path == "/close-first") (void)co_await r.body->close();
+    co_await w.writeStatus(403);
+    if (r.url.path == "/close-after") (void)co_await r.body->close();
+  }, l);
+  for (std::string path : {"/close-first", "/close-after", "/listener-closes"}) {
+    SCOPED_TRACE(path);
+    RawClient c(srv.port());
+    c.send("POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n", 5s),
+              withDate("HTTP/1.1 403 Forbidden\r\nDate: {D}\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n"));
+    EXPECT_TRUE(c.closedWithin(5s));
   }
 }
 

@@ -166,6 +166,8 @@ TEST(AnswerHead, BrokenHeads) {
       {"HTTP/1.1 200 OK\r\n X-A: 1\r\n\r\n", "malformed MIME header initial line:  X-A: 1"},
       {"HTTP/1.1 200 OK\r\nX-A 1\r\n\r\n", "malformed MIME header line: X-A 1"},
       {"HTTP/1.1 200 OK\r\nX-A: \x01\r\n\r\n", "malformed MIME header line: X-A: \x01"},
+      {"HTTP/1.1 200 OK\r\nX-A: 1\r\r\n\r\n", "malformed MIME header line: X-A: 1\r"},
+      {"HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\r\n\r\n", "malformed MIME header line: X-A: 1 \r"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "too many transfer encodings: [\"chunked\" \"chunked\"]"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",

@@ -89,6 +89,14 @@ TEST(ChunkedDecoder, TableOfBodies) {
        "http: suspiciously long trailer after chunked body"},
       {"malformed trailer line", "0\r\nno colon here\r\n\r\n", "",
        "malformed MIME header line: no colon here"},
+      // A line ended by LF alone is a line, the empty one that ends the trailer section too.
+      {"trailer section ended by bare LF", "5\r\nhello\r\n0\r\n\n", "hello", ""},
+      {"bare LF size line and end", "5\r\nhello\r\n0\n\n", "hello", ""},
+      {"trailer line then bare LF", "0\r\nX-A: 1\r\n\n", "", ""},
+      {"trailer lines ended by bare LF", "0\r\nX-A: 1\nX-B: 2\n\n", "", ""},
+      {"trailer line ended by CR CR LF", "0\r\nX-A: 1\r\r\n\r\n", "",
+       "malformed MIME header line: X-A: 1\r"},
+      {"lone CR as trailer line", "0\r\n\r\r\n\r\n", "", "malformed MIME header line: \r"},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
@@ -113,6 +121,19 @@ TEST(ChunkedDecoder, TrailersAndWhatFollows) {
   Decoded plain = decodeAll("0\r\n\r\nNEXT", 1);
   EXPECT_EQ(plain.rest, "NEXT");
   EXPECT_TRUE(plain.trailers.empty());
+
+  // Bare LF line ends: the body ends at the first empty line, not a byte later.
+  for (std::size_t step : {std::size_t{1}, std::size_t{64}}) {
+    Decoded bare = decodeAll("0\r\n\nNEXT\r\n\r\n", step);
+    EXPECT_EQ(bare.error, "");
+    EXPECT_EQ(bare.rest, "NEXT\r\n\r\n");
+    EXPECT_TRUE(bare.trailers.empty());
+    Decoded withField = decodeAll("0\r\nX-A: 1\nX-B: 2\r\n\nNEXT\r\n\r\n", step);
+    EXPECT_EQ(withField.error, "");
+    EXPECT_EQ(withField.rest, "NEXT\r\n\r\n");
+    EXPECT_EQ(withField.trailers.get("X-A"), "1");
+    EXPECT_EQ(withField.trailers.get("X-B"), "2");
+  }
 }
 
 TEST(ChunkedDecoder, TrailerLimitCountsTheClosingEmptyLine) {
@@ -173,6 +194,11 @@ TEST(FieldLines, Table) {
       {{"X-A: a\x01z"}, "malformed MIME header line: X-A: a\x01z", {}},
       {{"X-A: a\x7fz"}, "malformed MIME header line: X-A: a\x7fz", {}},
       {{"X-A: caf\xc3\xa9"}, "", {{"X-A", "caf\xc3\xa9"}}},
+      // A CR left over from a CR CR LF line end is a control byte like any other.
+      {{"X-A: 1\r"}, "malformed MIME header line: X-A: 1\r", {}},
+      {{"X-A: 1", " 2\r"}, "malformed MIME header line: X-A: 1 2\r", {}},
+      {{"X-A: \r"}, "malformed MIME header line: X-A: \r", {}},
+      {{"X-A: 1", "\rX-B: 2"}, "malformed MIME header line: \rX-B: 2", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lines[0]));
