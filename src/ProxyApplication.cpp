@@ -18,9 +18,14 @@
 #include "common/scheduler.h"
 #include "common/sysError.h"
 #include "forwarding/forwardingHandler.h"
+#include "http/quote.h"
 #include "http/url.h"
 #include "listener/server.h"
 #include "upstream/transport.h"
+
+#ifndef QUORVIA_VERSION
+#error "QUORVIA_VERSION must name the product version (the build sets it from the project)"
+#endif
 
 namespace quorvia {
 namespace {
@@ -102,6 +107,23 @@ void occupyClosedStandardStreams() {
     }
   }
 }
+
+// Paths an operator looks for first; the service paths are those of the installed unit.
+constexpr const char* kHelp =
+    "Usage: quorvia-proxy [--help | --version]\n"
+    "\n"
+    "A single-target HTTP/1.x reverse proxy. Started without arguments, it reads its settings\n"
+    "(proxyPort, serverUrl, httpProxyUrl) from ./config/application.properties in the working\n"
+    "directory, and writes its log to standard output and to ./log/YYYY-MM-DD.log there.\n"
+    "\n"
+    "Run as the quorvia-proxy service, the working directory is /var/lib/quorvia-proxy: its\n"
+    "config/application.properties links to /etc/quorvia-proxy/application.properties, and\n"
+    "the log is in /var/lib/quorvia-proxy/log/ and in the journal (journalctl -u quorvia-proxy).\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the product name and version and exit\n"
+    "\n"
+    "See quorvia-proxy(8) for the settings, the limits and the log lines.\n";
 
 void dailyJob() {
   InitLog(kLogDir);
@@ -208,7 +230,7 @@ int runProxyApplication() {
     Println("httpProxyUrl:", redactUrlPassword(httpProxyUrl));
     std::string serverUrl = setting(settings, "serverUrl");
     Println("serverUrl:", redactUrlPassword(serverUrl));
-    Println("The quorvia-proxy v1.4.5 started successfully. ");
+    Println("The quorvia-proxy v" QUORVIA_VERSION " started successfully. ");
     Println("quorvia-proxy is supplied by the quorvia-proxy developers.");
     Println("proxyPort:", proxyPort);
 
@@ -224,6 +246,21 @@ int runProxyApplication() {
     Println("unknown failure");
   }
   return 0;
+}
+
+int answerCommandLine(int argc, const char* const* argv) {
+  std::string_view first = argv[1];
+  if (argc == 2 && (first == "--version" || first == "--help")) {
+    std::fputs(first == "--version" ? "quorvia-proxy " QUORVIA_VERSION "\n" : kHelp, stdout);
+    // An answer that could not be written is no answer (a full disk, a closed pipe).
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
+  bool known = first == "--version" || first == "--help";
+  std::string message = known ? "quorvia-proxy: unexpected argument " + quote(argv[2])
+                              : "quorvia-proxy: unknown argument " + quote(first);
+  message += " (try quorvia-proxy --help)\n";
+  std::fputs(message.c_str(), stderr);
+  return 2;
 }
 
 }  // namespace quorvia

@@ -13,6 +13,11 @@ using Settings = std::map<std::string, std::string>;
 // Returns the exit status (always 0).
 int runProxyApplication();
 
+// Answers a command line that has arguments: "--version" or "--help" prints to standard output
+// and gives 0; anything else is one line on standard error and 2. Touches neither the settings
+// nor the log, and serves nothing.
+int answerCommandLine(int argc, const char* const* argv);
+
 // Reads the settings file; never fails (failures are logged, what was read is kept).
 Settings initConfig(const std::string& path);
 

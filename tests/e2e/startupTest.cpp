@@ -216,5 +216,67 @@ TEST(Startup, LogFolderThatCannotBeCreatedLogsToStandardError) {
   EXPECT_TRUE(std::regex_match(err, expected)) << err;
 }
 
+// Arguments only ask about the program: the answer comes at once, the settings file is not
+// read and no log folder is made.
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> out;  // substrings of standard output; "" alone: nothing at all
+  std::string err;               // all of standard error
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(CommandLine, AnswersWithoutStartingTheProxy) {
+  const auto& c = GetParam();
+  TempDir dir;
+  dir.write("config/application.properties", "proxyPort=" + std::to_string(freePort()) + "\n");
+  std::vector<std::string> argv{QUORVIA_BINARY};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Process proc(argv, dir.path());
+  ASSERT_EQ(proc.wait(10s), c.status) << proc.out() << proc.err();
+  std::string out = proc.out();
+  for (const auto& e : c.out) {
+    if (e.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\n" << out;
+    }
+  }
+  EXPECT_EQ(proc.err(), c.err);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "log"));
+}
+
+const std::string kTryHelp = " (try quorvia-proxy --help)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    ::testing::Values(
+        ArgumentCase{"Version", {"--version"}, 0, {"quorvia-proxy 1.4.5\n"}, ""},
+        ArgumentCase{"Help",
+                     {"--help"},
+                     0,
+                     {"Usage: quorvia-proxy [--help | --version]\n", "./config/application.properties",
+                      "./log/YYYY-MM-DD.log", "/etc/quorvia-proxy/application.properties", "/var/lib/quorvia-proxy"},
+                     ""},
+        ArgumentCase{"UnknownOption", {"--port=80"}, 2, {""}, "quorvia-proxy: unknown argument \"--port=80\"" + kTryHelp},
+        ArgumentCase{"ShortHelpIsUnknown", {"-h"}, 2, {""}, "quorvia-proxy: unknown argument \"-h\"" + kTryHelp},
+        ArgumentCase{"EmptyArgument", {""}, 2, {""}, "quorvia-proxy: unknown argument \"\"" + kTryHelp},
+        ArgumentCase{"LineBreakStaysOnOneLine", {"a\nb"}, 2, {""}, "quorvia-proxy: unknown argument \"a\\nb\"" + kTryHelp},
+        ArgumentCase{"SecondArgument", {"--version", "--help"}, 2, {""},
+                     "quorvia-proxy: unexpected argument \"--help\"" + kTryHelp},
+        ArgumentCase{"ArgumentAfterHelp", {"--help", "config"}, 2, {""},
+                     "quorvia-proxy: unexpected argument \"config\"" + kTryHelp}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, VersionThatCannotBeWrittenFails) {
+  int status = -1;
+  runShell("'" QUORVIA_BINARY "' --version > /dev/full 2>/dev/null", &status);
+  EXPECT_EQ(status, 1);
+}
+
 }  // namespace
 }  // namespace quorvia::test
