@@ -1,5 +1,7 @@
 #include "forwarding/bodyCopy.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -101,9 +103,10 @@ class StreamingWriter {
 template <class WritePiece>
 asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& cancel,
                                        std::size_t bufferSize, WritePiece writePiece) {
-  std::vector<char> buf(bufferSize);
+  // Not zero-filled: every byte written out was read in first.
+  std::unique_ptr<char[]> buf(new char[bufferSize]);
   while (true) {
-    auto r = co_await body.read(std::span<char>(buf.data(), buf.size()));
+    auto r = co_await body.read(std::span<char>(buf.get(), bufferSize));
     if (!r.ok()) {
       const Error& e = r.error();
       if (e.is(ErrorKind::Eof)) co_return Result<void>();
@@ -112,7 +115,7 @@ asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& can
       }
       co_return e;
     }
-    auto w = co_await writePiece(std::span<const char>(buf.data(), *r));
+    auto w = co_await writePiece(std::span<const char>(buf.get(), *r));
     if (!w.ok()) co_return w;
   }
 }

@@ -53,7 +53,17 @@ void HeaderMap::set(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  fields_.push_back(Field{canonicalHeaderName(name), {std::move(value)}});
+  appendField(canonicalHeaderName(name), std::move(value));
+}
+
+void HeaderMap::appendField(std::string name, std::string value) {
+  // A head has about a dozen fields: room for them at once instead of growing by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  auto& f = fields_.emplace_back();
+  f.name = std::move(name);
+  // Moved in, not listed in braces: a braced list would copy the value.
+  f.values.reserve(1);
+  f.values.push_back(std::move(value));
 }
 
 void HeaderMap::add(std::string_view name, std::string value) {
@@ -61,7 +71,7 @@ void HeaderMap::add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  fields_.push_back(Field{canonicalHeaderName(name), {std::move(value)}});
+  appendField(canonicalHeaderName(name), std::move(value));
 }
 
 void HeaderMap::del(std::string_view name) {
@@ -89,7 +99,7 @@ void HeaderMap::addRaw(std::string name, std::string value) {
       return;
     }
   }
-  fields_.push_back(Field{std::move(name), {std::move(value)}});
+  appendField(std::move(name), std::move(value));
 }
 
 std::vector<const HeaderMap::Field*> HeaderMap::sorted() const {

@@ -51,6 +51,8 @@ class HeaderMap {
   std::vector<const Field*> sorted() const;
 
  private:
+  static constexpr std::size_t kTypicalFields = 16;
+  void appendField(std::string name, std::string value);
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
 

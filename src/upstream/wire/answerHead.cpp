@@ -208,8 +208,12 @@ std::string quoteList(const std::vector<std::string>& values) {
   return s;
 }
 
+// Room for the lines of a usual head at once, so that collecting them does not grow by doubling.
+constexpr std::size_t kTypicalHeadLines = 16;
+
 Result<AnswerHead> parseAnswerHead(std::string_view head, std::string_view method) {
   std::vector<std::string> lines;
+  lines.reserve(kTypicalHeadLines);
   while (!head.empty()) {
     const auto nl = head.find('\n');
     std::string_view l = head.substr(0, nl);
@@ -232,6 +236,7 @@ asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const Head
   const std::int64_t budget = opt.limits.maxHeadBytes;
   const std::string_view method = opt.method.empty() ? std::string_view("GET") : opt.method;
   std::vector<std::string> lines;
+  lines.reserve(kTypicalHeadLines);
 
   for (;;) {
     r.setReadLimit(budget > 0 ? budget : -1);
