@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
       libidn2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev curl openssl nginx-light
-      dpkg-dev groff-base systemd)
+      dpkg-dev groff-base systemd wrk util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,7 +12,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -173,6 +175,24 @@ TEST(AcceptTest, RunningOutOfDescriptorsDoesNotEndServing) {
     Server server(ioc, s);
     if (!server.listen()) ::_exit(2);
     unsigned short port = server.port();
+    asio::co_spawn(ioc, server.acceptLoop(), [](std::exception_ptr, Error) { ::_exit(3); });
+    // The undefined-behaviour sanitizer checks a polymorphic type the first time it meets it
+    // through a pipe, and with a full descriptor table it cannot open one and reports a sound
+    // object as having an invalid vptr. So every path the server takes below runs once while
+    // descriptors are free: one request served, one log line, one system error text.
+    {
+      std::atomic<bool> done{false};
+      std::thread warm([&] {
+        RawClient c(port);
+        c.send("GET / HTTP/1.0\r\n\r\n");
+        (void)c.readAll(5s);
+        done = true;
+      });
+      while (!done) ioc.run_one_for(10ms);
+      warm.join();
+      static_cast<ConsoleSink&>(sink).write("");
+      (void)systemErrorText(std::error_code(EMFILE, asio::error::get_system_category()));
+    }
     // Fill the descriptor table but for one slot: the first waiting connection takes it, the
     // next one finds the table full.
     int highest = 0;
@@ -188,7 +208,6 @@ TEST(AcceptTest, RunningOutOfDescriptorsDoesNotEndServing) {
     if (filler.empty()) ::_exit(4);
     ::close(filler.back());
     (void)!::write(portPipe[1], &port, sizeof port);
-    asio::co_spawn(ioc, server.acceptLoop(), [](std::exception_ptr, Error) { ::_exit(3); });
     ioc.run();
     ::_exit(0);
   }
