@@ -415,5 +415,39 @@ TEST_F(OneCoreProxy, UpstreamNameWithAStalledIpv6Address) {
             {kCanceled}, wrapper);
 }
 
+// An origin that resets answers half-way, stalls, answers with garbage and closes one keep-alive
+// connection in five, all under load: those requests fail as they must, and no request of a
+// well-behaved client on another connection fails with them.
+TEST_F(OneCoreProxy, FaultyOriginHurtsOnlyItsOwnRequests) {
+  if (!haveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(startOrigin());
+  const int port = freePort();
+  Process faulty({"/usr/bin/taskset", "-c", std::to_string(cores_.load), "/usr/bin/env", "python3",
+                  std::string(QUORVIA_SOURCE_DIR) + "/tests/stress/faultyOrigin.py", std::to_string(port),
+                  (origin_->dir() / "www" / "small").string()},
+                 origin_->dir());
+  ASSERT_TRUE(waitForPort(port, 10s)) << faulty.err();
+  runRounds(
+      "http://127.0.0.1:" + std::to_string(port),
+      [&] {
+        auto until = Clock::now() + std::chrono::seconds(knobs_.seconds);
+        auto faults = std::async(std::launch::async, [&] {
+          pinToCore(cores_.load);
+          int sent = 0;
+          const char* paths[] = {"/reset", "/garbage", "/stall"};
+          while (Clock::now() < until) {
+            RawConn c(proxy_->port());
+            // A stalled answer is left by its client after a moment: that client vanishes.
+            (void)exchange(c, requestText("GET", paths[sent % 3]), 300ms);
+            ++sent;
+          }
+          return sent;
+        });
+        expectClean(runWrk(wrk("/small", 50), cores_, origin_->dir()), "well-behaved clients of a faulty origin");
+        std::cout << "[ faults   ] " << faults.get() << " requests to failing paths\n";
+      },
+      {kCanceled, std::regex("http: proxy error: .*"), std::regex("forwarding: read error during body copy: .*")});
+}
+
 }  // namespace
 }  // namespace quorvia::test
