@@ -14,7 +14,6 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fakeStream.h"
 #include "fuzzSupport.h"
 #include "http/chunked.h"
 #include "http/headerLines.h"
@@ -49,8 +48,7 @@ struct Outcome {
 Outcome readBody(const std::vector<std::string>& pieces, const Params& p, ReadPlan plan) {
   Outcome out;
   asio::io_context io;
-  auto fake = std::make_shared<test::FakeStream>(io.get_executor());
-  fake->script(pieces);
+  auto fake = std::make_shared<PieceStream>(io.get_executor(), pieces);
   auto reader = std::make_shared<BufferedReader>(fake, p.bufferSize);
 
   AnswerHead head;
@@ -80,13 +78,7 @@ Outcome readBody(const std::vector<std::string>& pieces, const Params& p, ReadPl
   if (const auto* tr = body.trailers()) out.trailers = mapText(*tr);
   if (head.answer.trailer) out.announced = mapText(*head.answer.trailer);
 
-  out.left = reader->takeBuffered();
-  for (;;) {
-    std::vector<char> rest(4096);
-    auto n = runToEnd(io, fake->readSome(std::span<char>(rest.data(), rest.size())));
-    if (!n) break;
-    out.left.append(rest.data(), *n);
-  }
+  out.left = reader->takeBuffered() + fake->rest();
   return out;
 }
 
@@ -111,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome cut = readBody(splitInput(input, cutSeed), p, ReadPlan(readSeed));
   const Outcome once = readBody(wholeInput(input), p, ReadPlan(0));
   expectSame("the body depends on how the bytes arrive", cut.text(), once.text());
-  if (once.complete && !std::string_view(input).ends_with(once.left)) {
+  if (once.complete && p.framing == BodyFraming::Length &&
+      once.left != input.substr(static_cast<std::size_t>(p.length))) {
     fail("the body took bytes past its end", input, once.left);
   }
 
@@ -120,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::io_context io;
     HeaderMap trailers;
     {
-      auto fake = std::make_shared<test::FakeStream>(io.get_executor());
-      fake->script(wholeInput(input));
+      auto fake = std::make_shared<PieceStream>(io.get_executor(), wholeInput(input));
       auto reader = std::make_shared<BufferedReader>(fake);
       AnswerHead head;
       head.framing = BodyFraming::Chunked;

@@ -12,7 +12,6 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fakeStream.h"
 #include "fuzzSupport.h"
 #include "http/chunked.h"
 #include "http/headerLines.h"
@@ -56,8 +55,7 @@ struct Outcome {
 Outcome readAnswer(const std::vector<std::string>& pieces, const Params& p, ReadPlan plan) {
   Outcome out;
   asio::io_context io;
-  auto fake = std::make_shared<test::FakeStream>(io.get_executor());
-  fake->script(pieces);
+  auto fake = std::make_shared<PieceStream>(io.get_executor(), pieces);
   auto reader = std::make_shared<BufferedReader>(fake, p.bufferSize);
   HeadReadOptions opt;
   opt.method = p.method;

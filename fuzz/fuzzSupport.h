@@ -2,6 +2,7 @@
 // What the fuzz targets share: how an input is cut into the reads a peer might produce, how
 // a coroutine is run to its end, and a check that stops the run with a readable report.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,46 @@ T runToEnd(asio::io_context& io, asio::awaitable<T> aw) {
   if (!out) fail("coroutine did not finish");
   return std::move(*out);
 }
+
+// A connection that delivers the pieces one read each (at most the caller's buffer), then the
+// end of the stream. Writes are dropped.
+class PieceStream final : public ByteStream {
+ public:
+  PieceStream(asio::any_io_executor ex, std::vector<std::string> pieces)
+      : ex_(std::move(ex)), pieces_(std::move(pieces)) {}
+
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
+    if (next_ == pieces_.size()) co_return Error::eof();
+    const std::string& p = pieces_[next_];
+    const std::size_t n = std::min(buf.size(), p.size() - offset_);
+    std::copy_n(p.data() + offset_, n, buf.data());
+    offset_ += n;
+    if (offset_ == p.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    co_return n;
+  }
+  asio::awaitable<Result<void>> writeAll(std::span<const char>) override { co_return Result<void>(); }
+  asio::awaitable<Result<void>> shutdownSend() override { co_return Result<void>(); }
+  void close() override {}
+  asio::any_io_executor executor() override { return ex_; }
+
+  // What no read has taken yet.
+  std::string rest() const {
+    std::string s;
+    for (std::size_t i = next_; i < pieces_.size(); ++i) {
+      s += i == next_ ? pieces_[i].substr(offset_) : pieces_[i];
+    }
+    return s;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
 
 // Reads a body to its end (or to `cap` bytes) in reads of the plan's sizes.
 struct Drained {

@@ -12,7 +12,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <zlib.h>
 
-#include "fakeStream.h"
 #include "fuzzSupport.h"
 #include "http/chunked.h"
 #include "upstream/wire/answerBody.h"
@@ -32,7 +31,6 @@ struct Outcome {
 Outcome decodeBody(const std::vector<std::string>& pieces, ReadPlan plan, bool chunkedFraming) {
   Outcome out;
   asio::io_context io;
-  auto fake = std::make_shared<test::FakeStream>(io.get_executor());
   std::vector<std::string> wire = pieces;
   if (chunkedFraming) {
     // The same coded bytes inside a chunked body, a chunk per piece.
@@ -45,7 +43,7 @@ Outcome decodeBody(const std::vector<std::string>& pieces, ReadPlan plan, bool c
     }
     wire.push_back("0\r\n\r\n");
   }
-  fake->script(wire);
+  auto fake = std::make_shared<PieceStream>(io.get_executor(), wire);
   auto reader = std::make_shared<BufferedReader>(fake);
   AnswerHead head;
   head.answer.status = 200;

@@ -30,8 +30,9 @@ struct Decoded {
   HeaderMap trailers;
   std::size_t consumed = 0;
   std::string text() const {
-    return data + "\n" + (done ? "done" : "not done") + " " + end + " consumed=" +
-           std::to_string(consumed) + "\n" + mapText(trailers);
+    // After a failure, how much input was taken depends on how it came.
+    return data + "\n" + (done ? "done" : "not done") + " " + end +
+           (done ? " consumed=" + std::to_string(consumed) : std::string()) + "\n" + mapText(trailers);
   }
 };
 

@@ -4,7 +4,8 @@
 #
 #   ./scripts/fuzz.sh [SECONDS] [TARGET...]   each target for SECONDS (default 60, or FUZZ_SECONDS)
 #   ./scripts/fuzz.sh --ci [TARGET...]        each target for a fixed number of runs over its seed
-#                                             corpus (FUZZ_RUNS, default 20000); also when CI=true
+#                                             corpus (FUZZ_RUNS, default 20000), at most
+#                                             FUZZ_CI_SECONDS (default 20) each; also when CI=true
 #
 # Seeds are read from fuzz/corpus/TARGET and never written; inputs the fuzzer finds go to
 # build-fuzz/fuzz/found/TARGET, crashing inputs to build-fuzz/fuzz/crashes/. A crash ends the
@@ -17,6 +18,7 @@ ci=false
 [ "${CI:-}" = "true" ] && ci=true
 seconds="${FUZZ_SECONDS:-60}"
 runs="${FUZZ_RUNS:-20000}"
+ciSeconds="${FUZZ_CI_SECONDS:-20}"
 targets=()
 for a in "$@"; do
   case "$a" in
@@ -49,10 +51,14 @@ for t in "${targets[@]}"; do
   # The settings reader splits lines at 4096 bytes: its inputs must be able to grow past that.
   maxLen=8192
   [ "$t" = settingsFuzz ] && maxLen=20000
-  opts=(-max_len=$maxLen -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
+  # Leak checks after every run are left out: asio keeps freed handler memory for reuse, so
+  # nearly every run would look like a leak and pay for a full scan.
+  opts=(-max_len=$maxLen -timeout=25 -detect_leaks=0 -rss_limit_mb=2560 -print_final_stats=1
         -artifact_prefix="$build/fuzz/crashes/$t-")
   if $ci; then
-    opts+=(-runs="$runs")
+    # The targets that drive the listener over a socket pair manage a few hundred runs a second
+    # at best: the time cap keeps the CI run short.
+    opts+=(-runs="$runs" -max_total_time="$ciSeconds")
   else
     opts+=(-max_total_time="$seconds")
   fi
@@ -73,6 +79,6 @@ for t in "${targets[@]}"; do
 done
 
 echo
-echo "Fuzzing summary ($($ci && echo "$runs runs each" || echo "${seconds}s each")):"
+echo "Fuzzing summary ($($ci && echo "$runs runs or ${ciSeconds}s each" || echo "${seconds}s each")):"
 printf '  %s\n' "${summary[@]}"
 exit "$failed"
