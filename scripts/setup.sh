@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
       libidn2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev curl openssl nginx-light
-      dpkg-dev groff-base systemd wrk util-linux)
+      dpkg-dev groff-base systemd wrk util-linux
+      clang libclang-rt-dev llvm)  # the last three: the fuzz targets (scripts/fuzz.sh)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -190,8 +190,12 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
     // the line, and the value check refuses it like any other control byte.
     joined.assign(trimBlanksTabs(first));
     while (i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t')) {
+      // A continuation of white space alone adds nothing, not even the joining blank, which
+      // would otherwise be left at the end of the value.
+      std::string_view more = trimBlanksTabs(lines[i++]);
+      if (more.empty()) continue;
       joined.push_back(' ');
-      joined.append(trimBlanksTabs(lines[i++]));
+      joined.append(more);
     }
 
     std::string_view kv = joined;

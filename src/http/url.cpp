@@ -94,7 +94,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       // 3.2.2), or for the "%" that introduces an IPv6 zone (RFC 6874); "%2F" must not smuggle
       // a path separator into a host name.
       if (mode == Mode::Host && v < 0x80 && esc != "%25") return escapeError(esc);
-      if (mode == Mode::Zone && esc != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
+      // A zone takes the same bytes escaped as it takes raw: bytes of 0x80 and above stand
+      // there as they are, and a URL written back out escapes them.
+      if (mode == Mode::Zone && esc != "%25" && v != ' ' && v < 0x80 &&
+          shouldEscape(v, Mode::Host)) {
         return escapeError(esc);
       }
       out.push_back(static_cast<char>(v));

@@ -175,6 +175,9 @@ TEST(UrlText, ToStringAndRedacted) {
       {"http:///x", "http:///x", "http:///x"},
       {"http://[fe80::1%25eth0]:8080/", "http://[fe80::1%25eth0]:8080/",
        "http://[fe80::1%25eth0]:8080/"},
+      // A zone byte above 0x7F is written escaped, and the escape reads back.
+      {"http://[fe80::1%25e\xa3]/", "http://[fe80::1%25e%A3]/", "http://[fe80::1%25e%A3]/"},
+      {"http://[fe80::1%25e%A3]/", "http://[fe80::1%25e%A3]/", "http://[fe80::1%25e%A3]/"},
       {"http://h/a%2Fb?k=%zz", "http://h/a%2Fb?k=%zz", "http://h/a%2Fb?k=%zz"},
       {"http://h/p?", "http://h/p?", "http://h/p?"},
       {"http://bücher.example/", "http://xn--bcher-kva.example/",

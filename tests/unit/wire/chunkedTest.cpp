@@ -185,6 +185,8 @@ TEST(FieldLines, Table) {
       {{"content-type: text/plain", "X-Multi: a", "x-multi: b"}, "",
        {{"Content-Type", "text/plain"}, {"X-Multi", "a|b"}}},
       {{"X-Cont: first", " second", "\tthird  "}, "", {{"X-Cont", "first second third"}}},
+      // Continuations of white space alone leave no blank at the end of the value.
+      {{"X-A: one", " ", "\t", "X-B: two", "  ", " three"}, "", {{"X-A", "one"}, {"X-B", "two three"}}},
       {{"Bad Name: kept"}, "", {{"Bad Name", "kept"}}},
       {{": empty name", "X-A: 1"}, "", {{"X-A", "1"}}},
       {{"X-Empty:", "X-Tab:\tv\t"}, "", {{"X-Empty", ""}, {"X-Tab", "v"}}},
