@@ -17,20 +17,23 @@ namespace quorvia {
 namespace {
 
 constexpr std::size_t kTunnelBufferSize = 32768;
+// The writer a taken-over connection comes with.
+constexpr std::size_t kHeadWriterSize = 4096;
 
-// A value as the answer writer would put it on a head line: no line breaks, no surrounding
-// blanks or tabs.
-std::string headLineValue(std::string_view v) {
+std::string withoutLineBreaks(std::string_view v) {
   std::string s(v);
   for (auto& c : s) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  return std::string(trimBlanksTabs(s));
+  return s;
 }
 
-std::string switchingHead(const Answer& answer, const HeaderMap& fields) {
-  std::string head = fmt::format("HTTP/{}.{} {:03} {}\r\n", answer.protoMajor, answer.protoMinor,
-                                 answer.status, headLineValue(answer.reason));
+// The lines of the 101 head as the upstream server wrote them: its version and reason phrase
+// unchanged (line breaks aside), the fields as the answer writer would put them on a head.
+std::vector<std::string> switchingHead(const Answer& answer, const HeaderMap& fields) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("HTTP/{}.{} {:03} {}\r\n", answer.protoMajor, answer.protoMinor,
+                              answer.status, withoutLineBreaks(answer.reason)));
   for (const auto* f : fields.sorted()) {
     if (!isToken(f->name)) continue;
     if (equalsIgnoreCase(f->name, "Content-Length") ||
@@ -38,12 +41,46 @@ std::string switchingHead(const Answer& answer, const HeaderMap& fields) {
       continue;
     }
     for (const auto& v : f->values) {
-      head.append(f->name).append(": ").append(headLineValue(v)).append("\r\n");
+      lines.push_back(f->name + ": " + std::string(trimBlanksTabs(withoutLineBreaks(v))) + "\r\n");
     }
   }
-  head.append("\r\n");
-  return head;
+  lines.emplace_back("\r\n");
+  return lines;
 }
+
+// A small buffered writer over the taken-over connection: the head goes out in as few writes
+// as it fits in, and what fails shows as a failed write (the head outgrew the buffer) or a
+// failed flush (the rest).
+class HeadWriter {
+ public:
+  explicit HeadWriter(ByteStream& to) : to_(to) {}
+
+  asio::awaitable<Result<void>> write(std::string_view s) {
+    while (s.size() > kHeadWriterSize - buf_.size()) {
+      if (buf_.empty()) {
+        // Larger than the whole buffer: no point in copying it.
+        co_return co_await to_.writeAll(std::span<const char>(s.data(), s.size()));
+      }
+      const std::size_t room = kHeadWriterSize - buf_.size();
+      buf_.append(s.substr(0, room));
+      s.remove_prefix(room);
+      if (auto r = co_await flush(); !r.ok()) co_return r;
+    }
+    buf_.append(s);
+    co_return Result<void>();
+  }
+
+  asio::awaitable<Result<void>> flush() {
+    if (buf_.empty()) co_return Result<void>();
+    auto r = co_await to_.writeAll(std::span<const char>(buf_.data(), buf_.size()));
+    buf_.clear();
+    co_return r;
+  }
+
+ private:
+  ByteStream& to_;
+  std::string buf_;
+};
 
 // One direction of the tunnel. Whichever direction ends first closes both connections, which
 // ends the other: there is no half-open tunnel.
@@ -103,12 +140,21 @@ asio::awaitable<void> switchProtocols(AnswerWriter& w, const OutgoingRequest& re
   std::shared_ptr<ByteStream> client = taken->stream;
 
   HeaderMap& fields = w.header();
-  for (const auto& f : answer.header) {
-    for (const auto& v : f.values) fields.add(f.name, v);
+  appendFields(fields, answer.header);
+  HeadWriter head(*client);
+  Result<void> written;
+  for (const auto& line : switchingHead(answer, fields)) {
+    written = co_await head.write(line);
+    if (!written.ok()) break;
   }
-  const std::string head = switchingHead(answer, fields);
-  if (auto r = co_await client->writeAll(std::span<const char>(head.data(), head.size())); !r.ok()) {
-    co_await reportProxyError(w, r.error().wrap("response write"));
+  if (!written.ok()) {
+    co_await reportProxyError(w, written.error().wrap("response write"));
+    client->close();
+    upstream->close();
+    co_return;
+  }
+  if (auto r = co_await head.flush(); !r.ok()) {
+    co_await reportProxyError(w, r.error().wrap("response flush"));
     client->close();
     upstream->close();
     co_return;
