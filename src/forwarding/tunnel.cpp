@@ -1,5 +1,6 @@
 #include "forwarding/tunnel.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "forwarding/headerRewrite.h"
 #include "forwarding/proxyError.h"
 #include "http/byteClasses.h"
+#include "http/headerLines.h"
 #include "http/quote.h"
 
 namespace quorvia {
@@ -20,32 +22,21 @@ constexpr std::size_t kTunnelBufferSize = 32768;
 // The writer a taken-over connection comes with.
 constexpr std::size_t kHeadWriterSize = 4096;
 
-std::string withoutLineBreaks(std::string_view v) {
-  std::string s(v);
-  for (auto& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return s;
-}
-
-// The lines of the 101 head as the upstream server wrote them: its version and reason phrase
-// unchanged (line breaks aside), the fields as the answer writer would put them on a head.
+// The 101 head as the upstream server wrote it: its version and reason phrase unchanged (line
+// breaks aside), then the fields as the answer writer puts them on a head. Status line, field
+// lines, end of head.
 std::vector<std::string> switchingHead(const Answer& answer, const HeaderMap& fields) {
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("HTTP/{}.{} {:03} {}\r\n", answer.protoMajor, answer.protoMinor,
-                              answer.status, withoutLineBreaks(answer.reason)));
-  for (const auto* f : fields.sorted()) {
-    if (!isToken(f->name)) continue;
-    if (equalsIgnoreCase(f->name, "Content-Length") ||
-        equalsIgnoreCase(f->name, "Transfer-Encoding") || equalsIgnoreCase(f->name, "Trailer")) {
-      continue;
-    }
-    for (const auto& v : f->values) {
-      lines.push_back(f->name + ": " + std::string(trimBlanksTabs(withoutLineBreaks(v))) + "\r\n");
-    }
-  }
-  lines.emplace_back("\r\n");
-  return lines;
+  std::string reason = answer.reason;
+  std::replace(reason.begin(), reason.end(), '\r', ' ');
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  std::string lines;
+  appendHeaderLines(lines, fields, [](std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+           equalsIgnoreCase(name, "Trailer");
+  });
+  return {fmt::format("HTTP/{}.{} {:03} {}\r\n", answer.protoMajor, answer.protoMinor,
+                      answer.status, reason),
+          std::move(lines), "\r\n"};
 }
 
 // A small buffered writer over the taken-over connection: the head goes out in as few writes
