@@ -40,8 +40,8 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 // goes on calling the callback on its own strand after the round trip has returned.
 class LingeringReaderTransport : public RoundTripper {
  public:
-  LingeringReaderTransport(bool relayUnderWay, const bool& served)
-      : relayUnderWay_(relayUnderWay), served_(served) {}
+  LingeringReaderTransport(bool relayUnderWay, Error failure, const bool& served)
+      : relayUnderWay_(relayUnderWay), failure_(std::move(failure)), served_(served) {}
 
   asio::awaitable<Result<Answer>> roundTrip(OutgoingRequest&, InterimCallback interim) override {
     auto ex = co_await asio::this_coro::executor;
@@ -49,7 +49,7 @@ class LingeringReaderTransport : public RoundTripper {
     // Return while the first relay is still being written to the client, or before the
     // reader has called back at all.
     co_await sleepFor(relayUnderWay_ ? 10ms : 0ms);
-    co_return Error("context canceled", ErrorKind::Canceled);
+    co_return failure_;
   }
 
   bool readerDone = false;
@@ -70,16 +70,25 @@ class LingeringReaderTransport : public RoundTripper {
   }
 
   bool relayUnderWay_;
+  Error failure_;
   const bool& served_;
 };
 
 TEST(InterimLifetime, NoRelayReachesTheWriterAfterTheRoundTripReturned) {
-  for (bool relayUnderWay : {true, false}) {
-    SCOPED_TRACE(relayUnderWay ? "a relay under way when the round trip returns"
-                               : "the 1xx comes only after the return");
+  const struct {
+    bool relayUnderWay;  // else the 1xx comes only after the return
+    Error failure;
+  } rows[] = {
+      {true, Error("context canceled", ErrorKind::Canceled)},
+      {false, Error("context canceled", ErrorKind::Canceled)},
+      {true, Error("quorvia: timeout awaiting response headers", ErrorKind::Timeout)},
+  };
+  for (const auto& row : rows) {
+    const bool relayUnderWay = row.relayUnderWay;
+    SCOPED_TRACE(std::string(relayUnderWay ? "relay under way, " : "") + row.failure.text());
     LogCapture log;
     bool served = false;
-    auto transport = std::make_shared<LingeringReaderTransport>(relayUnderWay, served);
+    auto transport = std::make_shared<LingeringReaderTransport>(relayUnderWay, row.failure, served);
     ForwardingHandler handler(parseUrl("http://upstream.test"));
     handler.setTransport(transport);
     InboundRequest request = test::makeRequest("GET", "/");
@@ -106,7 +115,7 @@ TEST(InterimLifetime, NoRelayReachesTheWriterAfterTheRoundTripReturned) {
     EXPECT_EQ(w.events.back().kind, test::WriterEvent::Status);
     EXPECT_EQ(w.status(), 502);
     EXPECT_TRUE(w.finalHeader()->empty());
-    EXPECT_THAT(log.messages(), ElementsAre("http: proxy error: context canceled"));
+    EXPECT_THAT(log.messages(), ElementsAre("http: proxy error: " + row.failure.text()));
   }
 }
 
