@@ -3,19 +3,15 @@
 #include <memory>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/logInit.h"
+#include "forwarding/streamingWriter.h"
 
 namespace quorvia {
 
@@ -40,65 +36,6 @@ bool isCancellation(const Error& e, const CancelSignal& cancel) {
   // itself is the authority, not only the error's kind.
   return e.is(ErrorKind::Canceled) || cancel.fired();
 }
-
-// Where a streamed copy writes: every write and flush happens under one asynchronous lock,
-// which also orders the early flush of the head against the pieces of the body.
-class StreamingWriter {
- public:
-  StreamingWriter(AnswerWriter& w, const asio::any_io_executor& ex)
-      : w_(w), lock_(ex, 1), timer_(ex) {}
-
-  // Sends the head as soon as the executor gets to it, unless a piece has gone out first or
-  // the copy has already ended.
-  asio::awaitable<void> flushHeadSoon() {
-    timer_.expires_after(std::chrono::nanoseconds(0));
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await lock();
-    if (pendingFlush_) {
-      pendingFlush_ = false;
-      (void)co_await w_.flush();  // a failure shows again on the copy's next write
-    }
-    unlock();
-  }
-
-  asio::awaitable<Result<void>> writePiece(std::span<const char> piece) {
-    co_await lock();
-    auto n = co_await w_.write(piece);
-    Result<void> result;
-    if (!n.ok()) {
-      result = n.error();
-    } else if (*n < piece.size()) {
-      result = Error("short write");
-    } else {
-      auto f = co_await w_.flush();
-      pendingFlush_ = false;
-      if (!f.ok()) result = f.error();
-    }
-    unlock();
-    co_return result;
-  }
-
-  asio::awaitable<void> stop() {
-    co_await lock();
-    pendingFlush_ = false;
-    timer_.cancel();
-    unlock();
-  }
-
- private:
-  asio::awaitable<void> lock() {
-    co_await lock_.async_send(asio::error_code{}, 0, asio::use_awaitable);
-  }
-  void unlock() {
-    lock_.try_receive([](asio::error_code, int) {});
-  }
-
-  AnswerWriter& w_;
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> lock_;
-  asio::steady_timer timer_;
-  bool pendingFlush_ = true;
-};
 
 template <class WritePiece>
 asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& cancel,

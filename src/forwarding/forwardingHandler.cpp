@@ -4,12 +4,11 @@
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "forwarding/bodyCopy.h"
 #include "forwarding/headerRewrite.h"
+#include "forwarding/interimRelay.h"
 #include "forwarding/proxyError.h"
 #include "forwarding/trailerPassingBody.h"
 #include "forwarding/tunnel.h"
@@ -19,32 +18,6 @@
 namespace quorvia {
 
 namespace {
-
-// Every value of `from` goes after the values `to` already holds.
-void addAll(HeaderMap& to, const HeaderMap& from) {
-  for (const auto& f : from) {
-    for (const auto& v : f.values) to.add(f.name, v);
-  }
-}
-
-asio::awaitable<void> relayInterim(AnswerWriter* w, int code, HeaderMap header) {
-  HeaderMap& h = w->header();
-  addAll(h, header);
-  co_await w->writeStatus(code);
-  // Nothing of an interim answer may leak into a later interim or the final answer.
-  h.clear();
-}
-
-// The transport may call from its own executor; the client answer belongs to the connection's.
-InterimCallback interimRelay(AnswerWriter& w, asio::any_io_executor connection) {
-  return [w = &w, connection](int code, const HeaderMap& header) -> asio::awaitable<Result<void>> {
-    return [](AnswerWriter* w, asio::any_io_executor ex, int code,
-              HeaderMap header) -> asio::awaitable<Result<void>> {
-      co_await asio::co_spawn(ex, relayInterim(w, code, std::move(header)), asio::use_awaitable);
-      co_return Result<void>();
-    }(w, connection, code, header);
-  };
-}
 
 std::string joinNames(const HeaderMap& h) {
   std::string out;
@@ -140,8 +113,17 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundR
     co_await reportProxyError(w, Error("no upstream transport"));
     co_return;
   }
-  auto answer = co_await transport_->roundTrip(
-      out, interimRelay(w, co_await asio::this_coro::executor));
+  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor);
+  Result<Answer> answer = Error("no answer");
+  std::exception_ptr fault;
+  try {
+    answer = co_await transport_->roundTrip(out, interim->callback());
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Interim answers end with the round trip, whatever the transport's reader still holds.
+  co_await interim->stop();
+  if (fault) std::rethrow_exception(fault);
   if (!answer.ok()) {
     co_await reportProxyError(w, answer.error());
     co_return;
@@ -151,7 +133,6 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundR
     co_return;
   }
 
-  std::exception_ptr fault;
   try {
     co_await relayAnswer(w, out, answer.value());
   } catch (...) {
@@ -168,7 +149,7 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
   removeHopByHop(answer.header);
 
   HeaderMap& h = w.header();
-  addAll(h, answer.header);
+  appendFields(h, answer.header);
   // The names as announced before the body: the transport fills the same map as the body ends.
   const HeaderMap announced = answer.trailer ? *answer.trailer : HeaderMap();
   if (!announced.empty()) h.add("Trailer", joinNames(announced));

@@ -79,4 +79,10 @@ void appendForwardedFor(HeaderMap& h, std::string_view clientAddr) {
   h.set("X-Forwarded-For", std::move(value));
 }
 
+void appendFields(HeaderMap& to, const HeaderMap& from) {
+  for (const auto& f : from) {
+    for (const auto& v : f.values) to.add(f.name, v);
+  }
+}
+
 }  // namespace quorvia

@@ -32,6 +32,9 @@ bool invalidProtocolName(std::string_view p);
 // not of that form.
 std::optional<std::string> splitRemoteHost(std::string_view remoteAddr);
 
+// Every value of `from` goes after the values `to` already holds, name by name in order.
+void appendFields(HeaderMap& to, const HeaderMap& from);
+
 // Sets "X-Forwarded-For" to one value: the existing values joined by ", " followed by the
 // client's address, or the address alone when there were none.
 void appendForwardedFor(HeaderMap& h, std::string_view clientAddr);

@@ -1,5 +1,6 @@
 #include "forwarding/tunnel.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "forwarding/headerRewrite.h"
 #include "forwarding/proxyError.h"
 #include "http/byteClasses.h"
+#include "http/headerLines.h"
 #include "http/quote.h"
 
 namespace quorvia {
@@ -17,33 +19,59 @@ namespace quorvia {
 namespace {
 
 constexpr std::size_t kTunnelBufferSize = 32768;
+// The writer a taken-over connection comes with.
+constexpr std::size_t kHeadWriterSize = 4096;
 
-// A value as the answer writer would put it on a head line: no line breaks, no surrounding
-// blanks or tabs.
-std::string headLineValue(std::string_view v) {
-  std::string s(v);
-  for (auto& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return std::string(trimBlanksTabs(s));
+// The 101 head as the upstream server wrote it: its version and reason phrase unchanged (line
+// breaks aside), then the fields as the answer writer puts them on a head. Status line, field
+// lines, end of head.
+std::vector<std::string> switchingHead(const Answer& answer, const HeaderMap& fields) {
+  std::string reason = answer.reason;
+  std::replace(reason.begin(), reason.end(), '\r', ' ');
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  std::string lines;
+  appendHeaderLines(lines, fields, [](std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+           equalsIgnoreCase(name, "Trailer");
+  });
+  return {fmt::format("HTTP/{}.{} {:03} {}\r\n", answer.protoMajor, answer.protoMinor,
+                      answer.status, reason),
+          std::move(lines), "\r\n"};
 }
 
-std::string switchingHead(const Answer& answer, const HeaderMap& fields) {
-  std::string head = fmt::format("HTTP/{}.{} {:03} {}\r\n", answer.protoMajor, answer.protoMinor,
-                                 answer.status, headLineValue(answer.reason));
-  for (const auto* f : fields.sorted()) {
-    if (!isToken(f->name)) continue;
-    if (equalsIgnoreCase(f->name, "Content-Length") ||
-        equalsIgnoreCase(f->name, "Transfer-Encoding") || equalsIgnoreCase(f->name, "Trailer")) {
-      continue;
+// A small buffered writer over the taken-over connection: the head goes out in as few writes
+// as it fits in, and what fails shows as a failed write (the head outgrew the buffer) or a
+// failed flush (the rest).
+class HeadWriter {
+ public:
+  explicit HeadWriter(ByteStream& to) : to_(to) {}
+
+  asio::awaitable<Result<void>> write(std::string_view s) {
+    while (s.size() > kHeadWriterSize - buf_.size()) {
+      if (buf_.empty()) {
+        // Larger than the whole buffer: no point in copying it.
+        co_return co_await to_.writeAll(std::span<const char>(s.data(), s.size()));
+      }
+      const std::size_t room = kHeadWriterSize - buf_.size();
+      buf_.append(s.substr(0, room));
+      s.remove_prefix(room);
+      if (auto r = co_await flush(); !r.ok()) co_return r;
     }
-    for (const auto& v : f->values) {
-      head.append(f->name).append(": ").append(headLineValue(v)).append("\r\n");
-    }
+    buf_.append(s);
+    co_return Result<void>();
   }
-  head.append("\r\n");
-  return head;
-}
+
+  asio::awaitable<Result<void>> flush() {
+    if (buf_.empty()) co_return Result<void>();
+    auto r = co_await to_.writeAll(std::span<const char>(buf_.data(), buf_.size()));
+    buf_.clear();
+    co_return r;
+  }
+
+ private:
+  ByteStream& to_;
+  std::string buf_;
+};
 
 // One direction of the tunnel. Whichever direction ends first closes both connections, which
 // ends the other: there is no half-open tunnel.
@@ -103,12 +131,21 @@ asio::awaitable<void> switchProtocols(AnswerWriter& w, const OutgoingRequest& re
   std::shared_ptr<ByteStream> client = taken->stream;
 
   HeaderMap& fields = w.header();
-  for (const auto& f : answer.header) {
-    for (const auto& v : f.values) fields.add(f.name, v);
+  appendFields(fields, answer.header);
+  HeadWriter head(*client);
+  Result<void> written;
+  for (const auto& line : switchingHead(answer, fields)) {
+    written = co_await head.write(line);
+    if (!written.ok()) break;
   }
-  const std::string head = switchingHead(answer, fields);
-  if (auto r = co_await client->writeAll(std::span<const char>(head.data(), head.size())); !r.ok()) {
-    co_await reportProxyError(w, r.error().wrap("response write"));
+  if (!written.ok()) {
+    co_await reportProxyError(w, written.error().wrap("response write"));
+    client->close();
+    upstream->close();
+    co_return;
+  }
+  if (auto r = co_await head.flush(); !r.ok()) {
+    co_await reportProxyError(w, r.error().wrap("response flush"));
     client->close();
     upstream->close();
     co_return;

@@ -38,9 +38,17 @@ struct WriterEvent {
 
 class FakeAnswerWriter : public AnswerWriter {
  public:
-  HeaderMap& header() override { return header_; }
+  HeaderMap& header() override {
+    touch();
+    return header_;
+  }
 
   asio::awaitable<void> writeStatus(int code, std::source_location) override {
+    touch();
+    if (code < 200 && interimDelay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, interimDelay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     if (code < 100 || code > 999) {
       throw std::logic_error("invalid WriteHeader code " + std::to_string(code));
     }
@@ -55,6 +63,7 @@ class FakeAnswerWriter : public AnswerWriter {
 
   asio::awaitable<Result<std::size_t>> write(std::span<const char> data,
                                              std::source_location) override {
+    touch();
     if (aborted_ || takenOver_) co_return Error("http: connection has been hijacked");
     if (!finalWritten_) co_await writeStatus(200, std::source_location::current());
     if (failWrites) co_return Error("write tcp: broken pipe");
@@ -63,12 +72,14 @@ class FakeAnswerWriter : public AnswerWriter {
   }
 
   asio::awaitable<Result<void>> flush() override {
+    touch();
     if (!finalWritten_) co_await writeStatus(200, std::source_location::current());
     events.push_back({WriterEvent::Flush, 0, {}, {}});
     co_return Result<void>();
   }
 
   asio::awaitable<Result<TakenOver>> takeOver() override {
+    touch();
     events.push_back({WriterEvent::TakeOver, 0, {}, {}});
     if (!takeOverStream) co_return Error("http: connection has been hijacked");
     takenOver_ = true;
@@ -76,6 +87,7 @@ class FakeAnswerWriter : public AnswerWriter {
   }
 
   void abort() override {
+    touch();
     aborted_ = true;
     events.push_back({WriterEvent::Abort, 0, {}, {}});
   }
@@ -118,8 +130,18 @@ class FakeAnswerWriter : public AnswerWriter {
   std::vector<int> ignoredStatuses;
   bool failWrites = false;
   std::shared_ptr<ByteStream> takeOverStream;
+  // An interim status takes this long to go out.
+  std::chrono::milliseconds interimDelay{0};
+  // Set once the request has ended, when the listener would have destroyed its answer
+  // writer: every later call is counted instead of touching freed memory.
+  bool retired = false;
+  int callsAfterRetired = 0;
 
  private:
+  void touch() {
+    if (retired) ++callsAfterRetired;
+  }
+
   HeaderMap header_;
   bool finalWritten_ = false;
   bool aborted_ = false;

@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "forwarding/forwardingHandler.h"
+#include "http/quote.h"
 
 namespace quorvia {
 namespace {
@@ -169,6 +170,117 @@ TEST_F(Tunnel, UpstreamEndClosesTheClient) {
     clientClosed = co_await readsEof(*clientPeer);
   });
   EXPECT_TRUE(clientClosed);
+}
+
+TEST_F(Tunnel, CancellationWhileIdleClosesBothSides) {
+  switchAnswer({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  bool clientClosed = false, upstreamClosed = false;
+  run([&]() -> asio::awaitable<void> {
+    co_await readExactly(*clientPeer, std::string("HTTP/1.1 101 Switching Protocols Now\r\n"
+                                                  "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n")
+                                          .size());
+    // Neither side sends anything: the connection's cancellation alone ends the tunnel.
+    request.cancel->fire();
+    clientClosed = co_await readsEof(*clientPeer);
+    upstreamClosed = co_await readsEof(*upstreamPeer);
+  });
+  EXPECT_TRUE(clientClosed);
+  EXPECT_TRUE(upstreamClosed);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+struct ReasonRow {
+  int minor;
+  std::string reason;
+  std::string statusLine;
+};
+
+void PrintTo(const ReasonRow& r, std::ostream* os) {
+  *os << "HTTP/1." << r.minor << " with reason " << quote(r.reason);
+}
+
+class TunnelStatusLine : public Tunnel, public ::testing::WithParamInterface<ReasonRow> {};
+
+TEST_P(TunnelStatusLine, VersionAndReasonPassAsTheUpstreamServerWroteThem) {
+  switchAnswer({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  transport->answer.protoMinor = GetParam().minor;
+  transport->answer.reason = GetParam().reason;
+  const std::string want = GetParam().statusLine + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  std::string got;
+  run([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_read_until(*clientPeer, asio::dynamic_buffer(got), "\r\n\r\n",
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    got.resize(n);
+    clientPeer->close();
+  });
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, TunnelStatusLine,
+    ::testing::Values(ReasonRow{1, "Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\n"},
+                      ReasonRow{1, "  Web  Socket Protocol Handshake ",
+                                "HTTP/1.1 101   Web  Socket Protocol Handshake \r\n"},
+                      ReasonRow{1, "Switching\tProtocols", "HTTP/1.1 101 Switching\tProtocols\r\n"},
+                      ReasonRow{1, "Switching\rProtocols\n", "HTTP/1.1 101 Switching Protocols \r\n"},
+                      ReasonRow{1, "", "HTTP/1.1 101 \r\n"},
+                      ReasonRow{0, "Switching Protocols", "HTTP/1.0 101 Switching Protocols\r\n"}));
+
+// A client connection that breaks at the first write.
+class BrokenStream : public ByteStream {
+ public:
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char>) override { co_return Error::eof(); }
+  asio::awaitable<Result<void>> writeAll(std::span<const char> data) override {
+    writes.push_back(data.size());
+    co_return Error("write tcp 127.0.0.1:8080->127.0.0.1:5000: write: broken pipe");
+  }
+  asio::awaitable<Result<void>> shutdownSend() override { co_return Result<void>(); }
+  void close() override { ++closes; }
+  asio::any_io_executor executor() override { return {}; }
+  std::vector<std::size_t> writes;
+  int closes = 0;
+};
+
+TEST(TunnelHeadWrite, FailureIsReportedAndBothSidesClosed) {
+  const struct {
+    std::size_t bigField;  // bytes of one more field in the 101 head
+    std::string logLine;
+  } rows[] = {
+      // A head that fits the taken-over connection's 4 KiB writer fails when it is flushed.
+      {0, "http: proxy error: response flush: write tcp 127.0.0.1:8080->127.0.0.1:5000: write: "
+          "broken pipe"},
+      // A larger one fails while it is written.
+      {6000, "http: proxy error: response write: write tcp 127.0.0.1:8080->127.0.0.1:5000: write: "
+             "broken pipe"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logLine);
+    auto transport = std::make_shared<FakeTransport>();
+    transport->answer.status = 101;
+    transport->answer.reason = "Switching Protocols";
+    transport->answer.header.add("Connection", "Upgrade");
+    transport->answer.header.add("Upgrade", "websocket");
+    if (row.bigField) transport->answer.header.add("X-Big", std::string(row.bigField, 'b'));
+    auto upgraded = std::make_shared<InertStream>();
+    transport->answer.upgraded = upgraded;
+    ForwardingHandler handler(parseUrl("http://upstream.test"));
+    handler.setTransport(transport);
+    auto request = makeRequest("GET", "/", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+    FakeAnswerWriter w;
+    auto client = std::make_shared<BrokenStream>();
+    w.takeOverStream = client;
+    LogCapture log;
+    test::serveOnce(handler, w, request);
+    EXPECT_THAT(log.messages(), ElementsAre(row.logLine));
+    ASSERT_EQ(client->writes.size(), 1u);
+    if (row.bigField) {
+      EXPECT_EQ(client->writes[0], 4096u);
+    }
+    // The 502 cannot go out on a taken-over connection: the answer writer refuses it.
+    EXPECT_THAT(w.ignoredStatuses, ElementsAre(502));
+    EXPECT_GE(client->closes, 1);
+    EXPECT_GE(upgraded->closes, 1);
+  }
 }
 
 TEST(TunnelRefusal, MismatchedOrMissingSwitchGives502) {

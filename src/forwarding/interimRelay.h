@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/handler.h"
+#include "http/headerMap.h"
+#include "http/message.h"
+
+namespace quorvia {
+
+// Relays the upstream server's interim (1xx) answers to the client while a round trip waits
+// for the final answer, and never after. The transport's reader keeps the callback, and may
+// still find 1xx answers in its buffer, after the round trip has returned (cancelled, timed
+// out, failed); by then the client answer may be gone. The callback therefore holds this
+// relay, never the answer writer, and does nothing once the relay is stopped.
+class InterimRelay : public std::enable_shared_from_this<InterimRelay> {
+ public:
+  // `connection` is the executor the handler runs on (the client connection's strand): every
+  // touch of the client answer, and every touch of this relay's state, happens there.
+  static std::shared_ptr<InterimRelay> make(AnswerWriter& w, asio::any_io_executor connection);
+
+  InterimRelay(AnswerWriter& w, asio::any_io_executor connection);
+
+  // The callback for the round trip; it may be called from any executor.
+  InterimCallback callback();
+
+  // Ends relaying once the round trip has returned, on the connection's executor. A relay
+  // already under way is waited for: its headers must not reach the next answer, and it must
+  // not outlive the answer writer.
+  asio::awaitable<void> stop();
+
+ private:
+  asio::awaitable<void> relay(int code, HeaderMap header);
+
+  AnswerWriter* w_;  // not touched once stopped_
+  asio::any_io_executor connection_;
+  bool stopped_ = false;
+  bool busy_ = false;
+  asio::steady_timer relayDone_;  // woken when a relay ends
+};
+
+}  // namespace quorvia
