@@ -2,7 +2,8 @@
 # Installs what a fresh Debian 12 machine lacks to build and test quorvia-proxy.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
-      libidn2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev curl openssl nginx-light)
+      libidn2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev curl openssl nginx-light
+      tinyproxy microsocks stunnel4)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
