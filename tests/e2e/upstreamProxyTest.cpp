@@ -97,8 +97,8 @@ class Binary {
   // The body and curl's status code, "BODY CODE". The client names the upstream server in its
   // Host header: the binary passes the client's Host on, and an HTTP proxy is asked for the
   // host it names (with the binary's own address it would be asked for the binary again).
-  std::string get(const std::string& path) {
-    return runShell("curl -s -m 20 -w ' %{http_code}' -H 'Host: " + host_ + "' http://127.0.0.1:" +
+  std::string get(const std::string& path, const std::string& curlArgs = "") {
+    return runShell("curl -s -m 20 -w ' %{http_code}' -H 'Host: " + host_ + "' " + curlArgs + " http://127.0.0.1:" +
                     std::to_string(port_) + path + " 2>&1");
   }
   Process& proc() { return *proc_; }
@@ -182,6 +182,14 @@ TEST_F(ThroughProxies, TinyproxyWithAndWithoutCredentials) {
   auto tp = startTinyproxy(port, "alice s3cret");
   ASSERT_TRUE(tp) << "tinyproxy did not start";
   expectBothTargets("http://alice:s3cr%65t@127.0.0.1:" + std::to_string(port), *tp, http, https);
+
+  // The client's own Proxy-Authorization is not passed on: the proxy sees only the one made
+  // from the URL, so wrong credentials of the client change nothing.
+  {
+    Binary bin(up().httpUrl(), "http://alice:s3cret@127.0.0.1:" + std::to_string(port), up().certs());
+    ASSERT_TRUE(bin.started());
+    EXPECT_EQ(bin.get("/hello.txt", "-H 'Proxy-Authorization: Basic bWFsbG9yeTp4'"), "hello through the proxy\n 200");
+  }
 
   // Without the credentials the proxy refuses: its 407 is the answer for an http server, and
   // a failed tunnel (502) for an https server.
