@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
       libidn2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev curl openssl nginx-light
-      dpkg-dev groff-base systemd wrk util-linux python3 python3-websockets
+      dpkg-dev groff-base systemd wrk util-linux python3 python3-websockets tinyproxy microsocks stunnel4
       clang libclang-rt-dev llvm)  # the last three: the fuzz targets (scripts/fuzz.sh)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -204,8 +204,8 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
     if (!proxy) {
       Println("httpProxyUrl解析失败，将不使用上游代理:", proxy.error());
     } else {
-      // Every upstream connection goes through the configured proxy; a dialer that cannot
-      // reach it fails each request loudly rather than quietly going around the proxy.
+      // Every upstream connection goes through the configured proxy: the transport then
+      // dials through it (HTTP, HTTP over TLS or SOCKS5 by its scheme).
       options.proxy = [text = httpProxyUrl](const OutgoingRequest&) { return std::optional<std::string>(text); };
     }
   }

@@ -124,15 +124,14 @@ std::string verifyText(long result, const LeafNames& names, std::string_view hos
 
 }  // namespace
 
-asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view hostIn) {
-  QUORVIA_ASSERT_STRAND(s.strand());
+asio::awaitable<Result<void>> tlsHandshake(const TlsSession& s, std::string_view hostIn) {
   std::string host(hostIn);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::error_code aec;
   asio::ip::make_address(host, aec);
   bool isIp = !aec;
 
-  SSL* ssl = s.socket().native_handle();
+  SSL* ssl = s.ssl;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (isIp) {
@@ -145,8 +144,7 @@ asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view hostIn
   LeafNames names;
   SSL_set_app_data(ssl, &names);
   SSL_set_verify(ssl, SSL_VERIFY_PEER, noteLeafNames);
-  auto [ec] = co_await s.socket().async_handshake(asio::ssl::stream_base::client,
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
+  auto ec = co_await s.handshake();
   SSL_set_app_data(ssl, nullptr);
   if (!ec) co_return Result<void>{};
   long vr = SSL_get_verify_result(ssl);
@@ -156,6 +154,19 @@ asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view hostIn
   if (s.closed()) co_return Error("tls: use of closed network connection", ErrorKind::Closed);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Error::eof();
   co_return Error("tls: " + reasonOf(ec));
+}
+
+asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view host) {
+  QUORVIA_ASSERT_STRAND(s.strand());
+  TlsSession session;
+  session.ssl = s.socket().native_handle();
+  session.handshake = [&s]() -> asio::awaitable<std::error_code> {
+    auto [ec] = co_await s.socket().async_handshake(asio::ssl::stream_base::client,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  session.closed = [&s] { return s.closed(); };
+  co_return co_await tlsHandshake(session, host);
 }
 
 }  // namespace quorvia

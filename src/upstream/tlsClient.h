@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <system_error>
+
+#include <openssl/ssl.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ssl/context.hpp>
@@ -28,5 +32,17 @@ class TlsClientConfig {
 // literal without brackets). Sends the name as SNI unless it is an IP literal, and checks the
 // certificate against the name or address. No time limit: closing the stream ends it.
 asio::awaitable<Result<void>> tlsHandshake(TlsStream& s, std::string_view host);
+
+// A TLS session to shake hands on, whatever it runs over (a TCP socket, or another byte
+// stream such as a TLS tunnel through an HTTPS proxy): its SSL object, asio's client
+// handshake on its stream, and whether that stream has been closed meanwhile.
+struct TlsSession {
+  SSL* ssl = nullptr;
+  std::function<asio::awaitable<std::error_code>()> handshake;
+  std::function<bool()> closed;
+};
+
+// The same handshake, settings and error texts as above, on any session.
+asio::awaitable<Result<void>> tlsHandshake(const TlsSession& s, std::string_view host);
 
 }  // namespace quorvia

@@ -4,6 +4,7 @@
 #include "http/quote.h"
 #include "http/url.h"
 #include "upstream/connPool.h"
+#include "upstream/proxyDialer.h"
 #include "upstream/upstreamConn.h"
 
 namespace quorvia {
@@ -35,7 +36,9 @@ Transport::Transport(asio::io_context& ioc, TransportLimits limits, TransportOpt
     : ioc_(ioc), limits_(limits), proxy_(std::move(options.proxy)),
       tls_(std::make_shared<TlsClientConfig>()) {
   auto dialer = options.dialer;
-  if (!dialer) {
+  if (!dialer && proxy_) {
+    dialer = std::make_shared<ProxyDialer>(limits_.dialLimits(), tls_, std::move(options.resolve));
+  } else if (!dialer) {
     dialer = std::make_shared<DirectDialer>(limits_.dialLimits(), tls_, std::move(options.resolve));
   }
   pool_ = std::make_shared<ConnPool>(ioc_, limits_, std::move(dialer));

@@ -51,9 +51,10 @@ using ProxySelection = std::function<std::optional<std::string>(const OutgoingRe
 
 // What start-up (or a test) may plug in besides the limits.
 struct TransportOptions {
-  // Opens connections; nullptr for the direct dialer (TCP, TLS for "https").
+  // Opens connections; nullptr for the built-in one: through the upstream proxy when `proxy`
+  // is set (ProxyDialer), else direct (TCP, TLS for "https").
   std::shared_ptr<Dialer> dialer;
-  // Lookup used by the direct dialer; empty for the system resolver.
+  // Lookup used by the built-in dialer; empty for the system resolver.
   ResolveFn resolve;
   // Empty: every connection is direct.
   ProxySelection proxy;

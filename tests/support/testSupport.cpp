@@ -213,4 +213,24 @@ std::string runShell(const std::string& cmd, int* status) {
   return out;
 }
 
+TestCertificates::TestCertificates() {
+  auto d = dir_.path().string();
+  int st = 0;
+  runShell("cd '" + d + "' && "
+           "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+           "-keyout ca.key -out ca.pem -days 2 -subj /CN=upstream-test-ca 2>/dev/null && "
+           "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+           "-keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+           "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
+           "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+           "-out srv.pem -days 2 -extfile ext 2>/dev/null",
+           &st);
+  ok_ = st == 0;
+  ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
+}
+
+TestCertificates::~TestCertificates() { ::unsetenv("SSL_CERT_FILE"); }
+
+std::string TestCertificates::file(const char* name) const { return (dir_.path() / name).string(); }
+
 }  // namespace quorvia::test

@@ -51,6 +51,23 @@ class Process {
   TempDir logs_;
 };
 
+// A CA and a server certificate for "localhost" and 127.0.0.1 (files ca.pem, srv.pem,
+// srv.key), made with the openssl command in a temp folder; the CA is trusted through
+// SSL_CERT_FILE in this process while the object lives.
+class TestCertificates {
+ public:
+  TestCertificates();
+  ~TestCertificates();
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+  bool ok() const { return ok_; }
+  std::string file(const char* name) const;
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // Connects to 127.0.0.1:port, sends `request`, reads until the peer closes or `limit` passes.

@@ -20,6 +20,7 @@ struct RawHead {
   std::string proto;
   int major = 1;
   int minor = 1;
+  bool reasonGiven = false;
   HeaderMap header;
 };
 
@@ -50,7 +51,10 @@ Result<RawHead> parseRawHead(const std::vector<std::string>& lines) {
     return Error("malformed HTTP status code " + quote(code));
   }
   h.code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  if (sp2 != std::string_view::npos) h.reason = std::string(rest.substr(sp2 + 1));
+  if (sp2 != std::string_view::npos) {
+    h.reason = std::string(rest.substr(sp2 + 1));
+    h.reasonGiven = true;
+  }
   if (!parseVersion(proto, h.major, h.minor)) return Error("malformed HTTP version " + quote(proto));
   h.proto = std::string(proto);
 
@@ -93,6 +97,7 @@ Result<AnswerHead> frameAnswer(RawHead&& raw, std::string_view method) {
   a.proto = std::move(raw.proto);
   a.protoMajor = raw.major;
   a.protoMinor = raw.minor;
+  out.reasonGiven = raw.reasonGiven;
   a.header = std::move(raw.header);
   HeaderMap& h = a.header;
 
@@ -258,7 +263,7 @@ asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const Head
 
     const int code = raw->code;
     if (code == 100 && opt.continueGate) opt.continueGate->release(ContinueVerdict::SendBody);
-    if (code >= 100 && code <= 199 && code != 101) {
+    if (opt.interimAnswers && code >= 100 && code <= 199 && code != 101) {
       if (++st.interimCount > opt.limits.maxInterim) {
         co_return Error(fmt::format("{}too many 1xx informational responses", kClientPrefix));
       }

@@ -37,6 +37,9 @@ struct AnswerHead {
   // The connection is to be closed after this answer: "Connection: close", a 1.0 answer
   // without keep-alive, a version below 1.0, or a body that runs to the end of the connection.
   bool close = false;
+  // A blank followed the status code on the status line. An upstream proxy's refusal of a
+  // tunnel is reported by its reason text, which a status line without it does not have.
+  bool reasonGiven = false;
 };
 
 struct HeadReadOptions {
@@ -45,6 +48,9 @@ struct HeadReadOptions {
   ContinueGate* continueGate = nullptr;
   // Called for each interim answer (1xx but 101); may be empty.
   InterimCallback interim;
+  // False: the first head is the answer whatever its status, and no interim rule applies (the
+  // answer of an upstream proxy to a tunnel request, where only 200 opens the tunnel).
+  bool interimAnswers = true;
   WireLimits limits;
 };
 

@@ -19,37 +19,10 @@ namespace {
 
 using asio::ip::tcp;
 
-// A CA and a server certificate for "localhost" and 127.0.0.1.
-class Certificates {
- public:
-  Certificates() {
-    auto d = dir_.path().string();
-    int st = 0;
-    runShell("cd '" + d + "' && "
-             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-             "-keyout ca.key -out ca.pem -days 2 -subj /CN=upstream-test-ca 2>/dev/null && "
-             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-             "-keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
-             "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
-             "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-             "-out srv.pem -days 2 -extfile ext 2>/dev/null",
-             &st);
-    ok_ = st == 0;
-    ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
-  }
-  ~Certificates() { ::unsetenv("SSL_CERT_FILE"); }
-  bool ok() const { return ok_; }
-  std::string file(const char* name) const { return (dir_.path() / name).string(); }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
 // Serves one keep-alive answer per request over TLS; records the name each client indicated.
 class TlsServer {
  public:
-  explicit TlsServer(const Certificates& certs) : ctx_(asio::ssl::context::tls_server) {
+  explicit TlsServer(const TestCertificates& certs) : ctx_(asio::ssl::context::tls_server) {
     ctx_.use_certificate_chain_file(certs.file("srv.pem"));
     ctx_.use_private_key_file(certs.file("srv.key"), asio::ssl::context::pem);
     acceptor_.open(tcp::v4());
@@ -112,17 +85,9 @@ class TlsServer {
   std::thread thread_;
 };
 
-ResolveFn toLoopback() {
-  return [](std::string, std::string port, asio::any_io_executor)
-             -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    co_return std::vector<tcp::endpoint>{
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)))};
-  };
-}
-
 class UpstreamTls : public ::testing::Test {
  protected:
-  Certificates certs;
+  TestCertificates certs;
 };
 
 TEST_F(UpstreamTls, VerifiedServerByNameAndByAddress) {
@@ -130,7 +95,7 @@ TEST_F(UpstreamTls, VerifiedServerByNameAndByAddress) {
   TlsServer server(certs);
   IoRunner io;
   TransportOptions opt;
-  opt.resolve = toLoopback();
+  opt.resolve = loopbackResolve();
   Transport t(io.ioc(), quickLimits(), opt);
   const auto port = std::to_string(server.port());
   for (const std::string host : {"localhost", "127.0.0.1"}) {
@@ -148,7 +113,7 @@ TEST_F(UpstreamTls, CertificateForAnotherNameFailsVerification) {
   TlsServer server(certs);
   IoRunner io;
   TransportOptions opt;
-  opt.resolve = toLoopback();
+  opt.resolve = loopbackResolve();
   Transport t(io.ioc(), quickLimits(), opt);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest(
                                  "GET", "https://example.test:" + std::to_string(server.port()) + "/"))).get();
@@ -162,7 +127,7 @@ TEST_F(UpstreamTls, UntrustedIssuerFailsVerification) {
   ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
   IoRunner io;
   TransportOptions opt;
-  opt.resolve = toLoopback();
+  opt.resolve = loopbackResolve();
   Transport t(io.ioc(), quickLimits(), opt);
   ::unsetenv("SSL_CERT_DIR");
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest(

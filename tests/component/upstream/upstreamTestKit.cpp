@@ -232,6 +232,14 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+ResolveFn loopbackResolve() {
+  return [](std::string, std::string port, asio::any_io_executor)
+             -> asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> {
+    co_return std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(
+        asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)))};
+  };
+}
+
 TransportLimits quickLimits() {
   TransportLimits l;
   l.connect = 2s;

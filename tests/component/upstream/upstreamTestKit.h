@@ -18,6 +18,7 @@
 
 #include "common/logInit.h"
 #include "http/message.h"
+#include "support/testSupport.h"
 #include "upstream/transport.h"
 
 namespace quorvia::test {
@@ -150,5 +151,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 // Limits for tests: short idle time, short waits.
 TransportLimits quickLimits();
+
+// A lookup that gives 127.0.0.1 for every name, so that certificates for "localhost" and
+// other names can be tried against servers on loopback.
+ResolveFn loopbackResolve();
 
 }  // namespace quorvia::test
