@@ -32,7 +32,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string tail(const std::string& s, std::size_t n) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
 
 long number(const std::string& text, const std::regex& re, int group = 1) {
   std::smatch m;
@@ -149,7 +148,11 @@ std::string ProxyUnderTest::deathReport() {
   std::string how = status < 0    ? "still running"
                     : status > 128 ? "killed by signal " + std::to_string(status - 128) + signalName(status - 128)
                                    : "exit status " + std::to_string(status);
-  return "proxy " + how + "\n--- its standard error:\n" + tail(process_->err(), 12000) +
+  // A sanitizer's report starts with the faulty access and where the memory was freed: the
+  // head of standard error is what matters.
+  std::string err = process_->err();
+  if (err.size() > 30000) err = err.substr(0, 30000) + "\n... (" + std::to_string(err.size()) + " bytes in all)";
+  return "proxy " + how + "\n--- its standard error:\n" + err +
          "\n--- its last log lines:\n" + logTail();
 }
 
