@@ -114,7 +114,6 @@ asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w, Strand stra
   }
   auto c = std::make_shared<UpstreamConn>(shared_from_this(), w->connectMethod(), strand,
                                           std::move(r.value()), limits_);
-  c->start();
   // Taken by a returned connection or cancelled meanwhile: the new one goes to the pool.
   if (!w->tryDeliver(c, std::nullopt)) putIdle(c);
 }

@@ -48,9 +48,14 @@ DirectDialer::DirectDialer(DialLimits limits, std::shared_ptr<TlsClientConfig> t
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio::experimental::deferred;
 
 Error timeoutError(const tcp::endpoint& ep) {
   return Error("dial tcp " + endpointText(ep) + ": i/o timeout", ErrorKind::Timeout);
+}
+
+Error connectError(const tcp::endpoint& ep, const std::error_code& ec) {
+  return Error("dial tcp " + endpointText(ep) + ": connect: " + reasonOf(ec));
 }
 
 void tuneSocket(tcp::socket& s, const DialLimits& lim) {
@@ -104,16 +109,19 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
 
     tcp::socket sock(ex);
     asio::steady_timer limit(ex, share);
-    auto r = co_await (sock.async_connect(ep, asTuple) || limit.async_wait(asTuple));
+    // The group passes the race's cancellation on to both operations.
+    auto [order, cec, tec] =
+        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
+                                                         limit.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tec;
     if (co_await cancelled()) break;
-    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
+    if (order[0] == 0 && !cec) {
       tuneSocket(sock, lim);
       out.sock.emplace(std::move(sock));
       co_return out;
     }
-    Error e = r.index() == 1
-                  ? timeoutError(ep)
-                  : Error("dial tcp " + endpointText(ep) + ": connect: " + reasonOf(std::get<0>(std::get<0>(r))));
+    Error e = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
     if (!out.err) out.err = std::move(e);
   }
   if (failGate) failGate->cancel();
@@ -150,6 +158,44 @@ asio::awaitable<void> lookupDone(std::shared_ptr<Lookup> l) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
+    const std::vector<tcp::endpoint>& eps, Clock::time_point deadline,
+    const std::shared_ptr<CancelSignal>& cancel) {
+  // One address family, so no race: the addresses are tried one after another in this
+  // coroutine, each try its own socket, ended by its time share or the request's cancellation
+  // and closed here. This is the path of nearly every dial, so it spawns nothing.
+  auto ex = co_await asio::this_coro::executor;
+  auto cancelError = [&] { return cancel ? cancel->reason() : Error::canceled(); };
+  CancelWake wake(ex, cancel);
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    if (cancel && cancel->fired()) co_return cancelError();
+    const auto& ep = eps[i];
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      if (!first) first = timeoutError(ep);
+      break;
+    }
+    auto share = left / static_cast<long>(eps.size() - i);
+    share = std::min<Clock::duration>(std::max<Clock::duration>(share, limits_.minShare), left);
+    tcp::socket sock(ex);
+    asio::steady_timer limit(ex, share);
+    auto [order, cec, tec, wec] =
+        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
+                                                         limit.async_wait(deferred), wake.wait())
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    (void)wec;
+    if (order[0] == 2 || (cancel && cancel->fired())) co_return cancelError();
+    if (order[0] == 0 && !cec) {
+      tuneSocket(sock, limits_);
+      co_return std::move(sock);
+    }
+    if (!first) first = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
+  }
+  co_return first ? *first : cancelError();
+}
 
 asio::awaitable<Result<tcp::socket>> DirectDialer::dialTcp(std::string host, std::string port,
                                                            Strand strand,
@@ -189,6 +235,7 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialTcp(std::string host, std
   std::vector<tcp::endpoint> primaries, fallbacks;
   const bool v4 = eps.front().address().is_v4();
   for (const auto& ep : eps) (ep.address().is_v4() == v4 ? primaries : fallbacks).push_back(ep);
+  if (fallbacks.empty()) co_return co_await dialInTurn(primaries, deadline, cancel);
 
   // Both sides and the cancellation watch are children of this coroutine on its strand; the
   // group ends only when all three have ended, so no try outlives the dial.

@@ -82,6 +82,11 @@ class DirectDialer : public Dialer {
   const DialLimits& limits() const { return limits_; }
 
  private:
+  // The addresses of one family in turn, within the dial's deadline.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dialInTurn(
+      const std::vector<asio::ip::tcp::endpoint>& eps,
+      std::chrono::steady_clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel);
+
   DialLimits limits_;
   std::shared_ptr<TlsClientConfig> tls_;
   ResolveFn resolve_;

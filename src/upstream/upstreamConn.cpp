@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +16,7 @@
 #include "http/commaPieces.h"
 #include "http/quote.h"
 #include "upstream/connPool.h"
+#include "upstream/mailbox.h"
 #include "upstream/upgradedStream.h"
 #include "upstream/wire/answerBody.h"
 #include "upstream/wire/answerHead.h"
@@ -78,69 +82,103 @@ class CountingStream final : public ByteStream {
   std::shared_ptr<std::atomic<std::uint64_t>> n_;
 };
 
-// Events of one exchange, posted to the round trip that waits for them.
-struct ExchangeEvent {
-  enum Kind { WriteDone, Head, HeadTimer, Closed, Canceled };
-  ExchangeEvent() = default;
-  explicit ExchangeEvent(Kind k) : kind(k) {}
-  Kind kind = Closed;
-  std::optional<Error> err;
-  std::optional<Answer> answer;
-  bool readBeforeAnswer = false;
-};
-
-// What the round trip, the writer and the reader share for one request.
-struct Exchange {
-  std::shared_ptr<OutgoingRequest> req;  // the writer's own copy: it may outlive the round trip
-  InterimCallback interim;
-  std::shared_ptr<Mailbox<ExchangeEvent>> box;
+// A request writer that runs beside the head reader (requests with a body).
+struct BodyWriter {
+  std::shared_ptr<OutgoingRequest> req;  // its own copy: it may outlive the round trip
+  RequestWriteOptions opt;
   std::shared_ptr<ContinueGate> gate;
-  std::shared_ptr<Mailbox<int>> verdict;  // writer -> reader: 1 written, 0 not
-  std::optional<bool> written;            // on the connection's strand
-  RequestWriteOptions writeOptions;
-  bool gzipAsked = false;
-  std::uint64_t startBytes = 0;  // connection's byte count when the exchange began
-  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<Mailbox<int>> verdict;  // 1 written, 0 not; -2 the request was cancelled
+  std::atomic<bool> done{false};
+  // Set before `done`.
+  bool sent = false;
+  std::optional<Error> err;
+  bool closedFirst = false;  // its failure was the first reason the connection closed for
 };
 
-// The end of an answer body, posted to the reader coroutine.
-struct BodyEvent {
-  enum Kind { End, ConnClosed };
-  Kind kind = End;
-  BodyEnd how = BodyEnd::Complete;
+// Settles the connection at the end of an answer body: back to the pool when the body was
+// read to its end and the rules allow, else closed. Holds the request's cancellation link,
+// which closes the connection while the body is read and must not outlive the body's end (the
+// connection may serve another request by then).
+class BodySettler {
+ public:
+  BodySettler(std::shared_ptr<UpstreamConn> conn, std::shared_ptr<BodyWriter> writer,
+              bool closeAfter, CancelSignal::Registration reg)
+      : conn_(std::move(conn)), writer_(std::move(writer)), closeAfter_(closeAfter),
+        reg_(std::move(reg)) {}
+
+  void ended(BodyEnd how) {
+    std::lock_guard lk(mu_);
+    if (how_) return;
+    how_ = how;
+  }
+  bool hasEnded() const {
+    std::lock_guard lk(mu_);
+    return how_.has_value();
+  }
+
+  asio::awaitable<void> settle() {
+    if (settled_) co_return;
+    settled_ = true;
+    reg_.reset();
+    std::optional<BodyEnd> how;
+    {
+      std::lock_guard lk(mu_);
+      how = how_;
+    }
+    if (how != BodyEnd::Complete) {
+      conn_->close(Error("http: answer body not read to its end"));
+      co_return;
+    }
+    const bool written = writer_ ? co_await conn_->requestWritten(writer_) : true;
+    if (!closeAfter_ && !conn_->br_->eofSeen() && written) {
+      (void)conn_->giveBack();
+    } else {
+      conn_->close(Error("http: connection not reusable after answer"));
+    }
+  }
+
+  // A body dropped before it was settled: the connection cannot be trusted any more.
+  void abandon() {
+    if (settled_) return;
+    settled_ = true;
+    reg_.reset();
+    conn_->close(Error("http: answer body not read to its end"));
+  }
+
+ private:
+  std::shared_ptr<UpstreamConn> conn_;
+  std::shared_ptr<BodyWriter> writer_;
+  bool closeAfter_;
+  CancelSignal::Registration reg_;
+  mutable std::mutex mu_;
+  std::optional<BodyEnd> how_;
+  bool settled_ = false;  // by the body's reader only
 };
 
-// The body handed to the caller: when the body has reached its end, its last read returns only
-// once the reader has settled the connection, so that a request made right after finds the
-// connection back in the pool.
+// The body handed to the caller: the read that reaches the body's end returns only once the
+// connection is settled, so that a request made right after finds it back in the pool.
 class SettlingBody final : public BodyReader {
  public:
-  SettlingBody(std::shared_ptr<BodyReader> inner, std::shared_ptr<Mailbox<int>> settled,
-               std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<Mailbox<BodyEvent>> bodyBox)
-      : inner_(std::move(inner)), settled_(std::move(settled)), ended_(std::move(ended)),
-        bodyBox_(std::move(bodyBox)) {}
-  ~SettlingBody() override {
-    // A body dropped unread counts as closed before its end.
-    if (!ended_->exchange(true)) bodyBox_->post(BodyEvent{BodyEvent::End, BodyEnd::ClosedEarly});
-  }
+  SettlingBody(std::shared_ptr<BodyReader> inner, std::shared_ptr<BodySettler> settler)
+      : inner_(std::move(inner)), settler_(std::move(settler)) {}
+  ~SettlingBody() override { settler_->abandon(); }
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
     auto r = co_await inner_->read(buf);
-    if (ended_->load() && !waited_) {
-      waited_ = true;
-      co_await settled_->receive();
-    }
+    if (settler_->hasEnded()) co_await settler_->settle();
     co_return r;
   }
-  asio::awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
+  asio::awaitable<Result<void>> close() override {
+    auto r = co_await inner_->close();
+    settler_->ended(BodyEnd::ClosedEarly);
+    co_await settler_->settle();
+    co_return r;
+  }
   const HeaderMap* trailers() const override { return inner_->trailers(); }
 
  private:
   std::shared_ptr<BodyReader> inner_;
-  std::shared_ptr<Mailbox<int>> settled_;
-  std::shared_ptr<std::atomic<bool>> ended_;
-  std::shared_ptr<Mailbox<BodyEvent>> bodyBox_;
-  bool waited_ = false;
+  std::shared_ptr<BodySettler> settler_;
 };
 
 UpstreamConn::UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, Strand strand,
@@ -157,13 +195,11 @@ UpstreamConn::UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, Str
       br_(std::make_shared<BufferedReader>(stream_, limits.readBufferSize)),
       bw_(std::make_unique<BufferedWriter>(std::make_shared<CountingStream>(stream_, sent_),
                                            limits.writeBufferSize)),
-      idleTimer_(strand_) {}
+      idleTimer_(strand_),
+      headTimer_(strand_),
+      watchEnded_(strand_) {}
 
 UpstreamConn::~UpstreamConn() = default;
-
-void UpstreamConn::start() {
-  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->readLoop(); }, asio::detached);
-}
 
 bool UpstreamConn::broken() const {
   std::lock_guard lk(mu_);
@@ -180,29 +216,31 @@ void UpstreamConn::markReused() {
   reused_ = true;
 }
 
-void UpstreamConn::close(Error reason) {
-  std::shared_ptr<Exchange> cur;
-  std::shared_ptr<Mailbox<BodyEvent>> bodyBox;
+void UpstreamConn::close(Error reason) { (void)closeWith(std::move(reason)); }
+
+bool UpstreamConn::closeWith(Error reason) {
+  std::shared_ptr<ContinueGate> gate;
   bool release = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     closed_ = std::move(reason);
-    cur = current_;
-    bodyBox = bodyBox_;
+    gate = gate_;
     release = counted_;
     counted_ = false;
   }
+  // Shutting the stream down ends whatever waits on it: the idle watch, a head or body read,
+  // a write.
   stream_->close();
-  if (cur) {
-    if (cur->gate) cur->gate->release(ContinueVerdict::Closing);
-    cur->box->post(ExchangeEvent{ExchangeEvent::Closed});
-  }
-  if (bodyBox) bodyBox->post(BodyEvent{BodyEvent::ConnClosed, BodyEnd::Failed});
+  if (gate) gate->release(ContinueVerdict::Closing);
   auto self = shared_from_this();
   pool_->removeIdle(self);
   if (release) pool_->releaseCount(key_);
-  asio::post(strand_, [self] { self->idleTimer_.cancel(); });
+  asio::post(strand_, [self] {
+    self->idleTimer_.cancel();
+    self->headTimer_.cancel();
+  });
+  return true;
 }
 
 void UpstreamConn::startIdleTimer(std::uint64_t generation) {
@@ -212,144 +250,234 @@ void UpstreamConn::startIdleTimer(std::uint64_t generation) {
     self->idleTimer_.async_wait([self, generation](std::error_code ec) {
       if (!ec) self->pool_->idleExpired(self, generation);
     });
+    self->startWatch();
   });
 }
 
 bool UpstreamConn::giveBack() { return pool_->putIdle(shared_from_this()); }
 
+void UpstreamConn::startWatch() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (watching_ || broken()) return;
+  watching_ = true;
+  watchStopping_ = false;
+  asio::co_spawn(strand_, idleWatch(shared_from_this()),
+                 asio::bind_cancellation_slot(watchSignal_.slot(), asio::detached));
+}
+
+asio::awaitable<void> UpstreamConn::idleWatch(std::shared_ptr<UpstreamConn> self) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  auto peeked = co_await br_->peek(1);
+  watching_ = false;
+  if (watchStopping_) {
+    // An exchange took the connection: whatever arrived is its answer.
+    watchStopping_ = false;
+    watchEnded_.cancel();
+    co_return;
+  }
+  idleFault(peeked);
+}
+
+asio::awaitable<void> UpstreamConn::stopWatch() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (!watching_) co_return;
+  watchStopping_ = true;
+  watchSignal_.emit(asio::cancellation_type::terminal);
+  while (watching_) {
+    watchEnded_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await watchEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+void UpstreamConn::armHeadTimer(std::uint64_t headGen) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (limits_.answerHeadTimeout <= TransportLimits::Duration::zero()) return;
+  headTimer_.expires_after(limits_.answerHeadTimeout);
+  std::weak_ptr<UpstreamConn> weak = shared_from_this();
+  headTimer_.async_wait([weak, headGen](std::error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (!c || !c->awaitingHead_ || c->headGen_ != headGen) return;
+    c->headTimedOut_ = true;
+    c->close(prefixed("timeout awaiting response headers", ErrorKind::Timeout));
+  });
+}
+
 asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, InterimCallback interim,
                                                        ExchangeReport& report) {
-  auto ex = co_await asio::this_coro::executor;
-  auto xs = std::make_shared<Exchange>();
-  xs->box = Mailbox<ExchangeEvent>::make(ex, 16);
-  xs->verdict = Mailbox<int>::make(strand_, 4);
-  xs->interim = std::move(interim);
-  xs->cancel = req.cancel;
-  xs->startBytes = sent_->load();
-
-  {
-    std::lock_guard lk(mu_);
-    expected_ = 1;
-    current_ = xs;
-  }
   if (req.cancel && req.cancel->fired()) {
-    {
-      std::lock_guard lk(mu_);
-      expected_ = 0;
-      current_.reset();
-    }
     giveBack();
     report.nothingWritten = true;
     if (req.body) (void)co_await req.body->close();
     co_return prefixed("request canceled", ErrorKind::Canceled);
   }
-
-  xs->req = std::make_shared<OutgoingRequest>(req);
-  auto& opt = xs->writeOptions;
-  opt.form = proxyForm_ ? TargetForm::Absolute : TargetForm::Origin;
-  opt.limits = limits_.wireLimits();
-  if (!proxyAuthorization_.empty()) opt.extra.add("Proxy-Authorization", proxyAuthorization_);
-  xs->gzipAsked = wantsTransparentGzip(req);
-  if (xs->gzipAsked) opt.extra.add("Accept-Encoding", "gzip");
-  if (expectsContinue(req)) {
-    xs->gate = std::make_shared<ContinueGate>(strand_);
-    opt.continueGate = xs->gate.get();
-  }
-  {
-    // A close that came before the exchange was registered would otherwise go unseen.
-    std::lock_guard lk(mu_);
-    if (closed_) xs->box->post(ExchangeEvent{ExchangeEvent::Closed});
-  }
-
-  // The writer may still be flushing when the round trip has handed the connection on (a 101
-  // answer) and dropped it: it keeps the connection, and so its buffers, alive until it ends.
-  asio::co_spawn(strand_, writeTask(shared_from_this(), xs), asio::detached);
-
-  CancelSignal::Registration reg;
-  if (req.cancel) {
-    auto box = xs->box;
-    reg = req.cancel->onFire([box] { box->post(ExchangeEvent{ExchangeEvent::Canceled}); });
-  }
-  asio::steady_timer headTimer(ex);
-  bool writerDone = false;
-  std::optional<Error> bodyReadError;
-  auto noteWriter = [&](const ExchangeEvent& ev) {
-    writerDone = true;
-    if (ev.err && ev.err->is(ErrorKind::ClientBodyRead)) bodyReadError = ev.err;
+  // The one hop of an exchange: onto the connection's strand, where the stream is used.
+  std::optional<Result<Answer>> out;
+  auto run = [&]() -> asio::awaitable<void> {
+    out.emplace(co_await exchangeHere(req, std::move(interim), report));
   };
-  auto cancelNow = [&] {
-    close(req.cancel ? req.cancel->reason() : Error::canceled());
-  };
-
-  std::optional<Answer> answer;
-  std::optional<Error> failure;
-  bool readBeforeAnswer = false;
-  for (;;) {
-    auto ev = co_await xs->box->receive();
-    if (!ev) {
-      failure = Error("http: connection closed");
-      break;
-    }
-    if (ev->kind == ExchangeEvent::WriteDone) {
-      noteWriter(*ev);
-      if (ev->err) {
-        close(ev->err->wrap("write error"));
-        failure = ev->err;
-        break;
-      }
-      if (limits_.answerHeadTimeout > TransportLimits::Duration::zero()) {
-        headTimer.expires_after(limits_.answerHeadTimeout);
-        auto box = xs->box;
-        headTimer.async_wait([box](std::error_code ec) {
-          if (!ec) box->post(ExchangeEvent{ExchangeEvent::HeadTimer});
-        });
-      }
-      continue;
-    }
-    if (ev->kind == ExchangeEvent::Head) {
-      if (ev->answer) {
-        answer = std::move(ev->answer);
-      } else {
-        failure = ev->err;
-        readBeforeAnswer = ev->readBeforeAnswer;
-      }
-      break;
-    }
-    if (ev->kind == ExchangeEvent::HeadTimer) {
-      headTimer.cancel();
-      auto e = prefixed("timeout awaiting response headers", ErrorKind::Timeout);
-      close(e);
-      co_return e;
-    }
-    if (ev->kind == ExchangeEvent::Canceled) {
-      // Closing wakes everything; the failure then carries the cancellation.
-      cancelNow();
-      continue;
-    }
-    std::lock_guard lk(mu_);
-    failure = closed_ ? *closed_ : Error("http: connection closed");
-    break;
-  }
-  headTimer.cancel();
-  if (answer) co_return std::move(*answer);
-
-  // The connection is closed or closing, so the writer ends soon; its outcome decides whether
-  // a failed read of the client's body takes precedence.
-  while (!writerDone && !(req.cancel && req.cancel->fired())) {
-    auto ev = co_await xs->box->receive();
-    if (!ev) break;
-    if (ev->kind == ExchangeEvent::WriteDone) noteWriter(*ev);
-    if (ev->kind == ExchangeEvent::Canceled) cancelNow();
-  }
-  co_return mapError(*xs, *failure, readBeforeAnswer, bodyReadError, report);
+  co_await asio::co_spawn(strand_, std::move(run), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
-Error UpstreamConn::mapError(const Exchange& xs, const Error& err, bool readBeforeAnswer,
-                             const std::optional<Error>& bodyReadError,
+asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
+                                                           InterimCallback interim,
+                                                           ExchangeReport& report) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  auto self = shared_from_this();
+  co_await stopWatch();
+  const std::uint64_t startBytes = sent_->load();
+  const WireLimits wire = limits_.wireLimits();
+
+  RequestWriteOptions opt;
+  opt.form = proxyForm_ ? TargetForm::Absolute : TargetForm::Origin;
+  opt.limits = wire;
+  if (!proxyAuthorization_.empty()) opt.extra.add("Proxy-Authorization", proxyAuthorization_);
+  const bool gzipAsked = wantsTransparentGzip(req);
+  if (gzipAsked) opt.extra.add("Accept-Encoding", "gzip");
+  std::shared_ptr<ContinueGate> gate;
+  if (expectsContinue(req)) {
+    gate = std::make_shared<ContinueGate>(strand_);
+    opt.continueGate = gate.get();
+  }
+  {
+    std::lock_guard lk(mu_);
+    gate_ = gate;
+  }
+
+  std::shared_ptr<BodyWriter> writer;
+  if (req.body) {
+    writer = std::make_shared<BodyWriter>();
+    writer->verdict = Mailbox<int>::make(strand_, 4);
+  }
+  CancelSignal::Registration reg;
+  if (req.cancel) {
+    std::weak_ptr<UpstreamConn> weak = self;
+    auto cancel = req.cancel;
+    auto verdict = writer ? writer->verdict : nullptr;
+    reg = cancel->onFire([weak, cancel, verdict] {
+      if (auto c = weak.lock()) c->close(cancel->reason());
+      if (verdict) verdict->post(-2);
+    });
+  }
+
+  const std::uint64_t headGen = ++headGen_;
+  awaitingHead_ = true;
+  headTimedOut_ = false;
+  bool written = false;
+  if (!writer) {
+    auto r = co_await writeRequest(*bw_, req, opt);
+    if (!r.ok()) {
+      bw_->discard();
+      awaitingHead_ = false;
+      close(r.error().wrap("write error"));
+      {
+        std::lock_guard lk(mu_);
+        gate_.reset();
+      }
+      co_return mapError(r.error(), false, std::nullopt, startBytes, req.cancel, report);
+    }
+    written = r.value().bodySent;
+    armHeadTimer(headGen);
+  } else {
+    writer->req = std::make_shared<OutgoingRequest>(req);
+    writer->opt = std::move(opt);
+    writer->gate = gate;
+    // The writer may still be sending when the round trip has handed the connection on (a
+    // 101 answer) and dropped it: it keeps the connection, and so its buffers, alive.
+    asio::co_spawn(strand_, writeTask(self, writer, headGen), asio::detached);
+  }
+
+  HeadReadOptions hopt;
+  hopt.method = req.method;
+  hopt.continueGate = gate.get();
+  hopt.interim = std::move(interim);
+  hopt.limits = wire;
+  HeadReadStatus st;
+  auto head = co_await readAnswerHead(*br_, hopt, &st);
+  awaitingHead_ = false;
+  headTimer_.cancel();
+  {
+    std::lock_guard lk(mu_);
+    gate_.reset();
+  }
+
+  if (!head.ok()) {
+    if (headTimedOut_) co_return prefixed("timeout awaiting response headers", ErrorKind::Timeout);
+    close(head.error());
+    Error failure = head.error();
+    bool readBeforeAnswer = !st.firstByte;
+    std::optional<Error> bodyReadError;
+    if (writer) {
+      // The connection is closed, so the writer ends soon; its outcome decides whether a
+      // failed read of the client's body, or its own failure, takes precedence.
+      while (!writer->done.load() && !(req.cancel && req.cancel->fired())) {
+        if (!co_await writer->verdict->receive()) break;
+      }
+      if (writer->done.load() && writer->err) {
+        if (writer->err->is(ErrorKind::ClientBodyRead)) bodyReadError = writer->err;
+        if (writer->closedFirst) {
+          failure = *writer->err;
+          readBeforeAnswer = false;
+        }
+      }
+    }
+    co_return mapError(failure, readBeforeAnswer, bodyReadError, startBytes, req.cancel, report);
+  }
+
+  AnswerHead& h = head.value();
+  Answer& a = h.answer;
+  const bool closeAfter = h.close || req.close || a.status < 200;
+
+  if (a.status == 101) {
+    reg.reset();
+    if (isProtocolSwitch(a)) {
+      // The connection now belongs to the caller: its count is released at once and the
+      // pool no longer tracks it.
+      bool release;
+      {
+        std::lock_guard lk(mu_);
+        release = counted_;
+        counted_ = false;
+      }
+      if (release) pool_->releaseCount(key_);
+      auto up = std::make_shared<UpgradedStream>(stream_, br_->takeBuffered());
+      a.upgraded = up;
+      a.body = bodyOverStream(up);
+      co_return std::move(a);
+    }
+    a.body = makeEmptyBody();
+    close(Error("http: 101 answer without a protocol switch"));
+    co_return std::move(a);
+  }
+
+  const bool hasBody = h.framing != BodyFraming::None &&
+                       !(h.framing == BodyFraming::Length && h.bodyLength == 0);
+  if (!hasBody) {
+    reg.reset();
+    a.body = makeEmptyBody();
+    if (writer) written = co_await requestWritten(writer);
+    if (!closeAfter && !br_->eofSeen() && written) {
+      (void)giveBack();
+    } else {
+      close(Error("http: connection not reusable after answer"));
+    }
+    co_return std::move(a);
+  }
+
+  auto settler = std::make_shared<BodySettler>(self, writer, closeAfter, std::move(reg));
+  attachAnswerBody(h, br_, [settler](BodyEnd how) { settler->ended(how); }, gzipAsked, wire);
+  a.body = std::make_shared<SettlingBody>(a.body, settler);
+  co_return std::move(a);
+}
+
+Error UpstreamConn::mapError(const Error& err, bool readBeforeAnswer,
+                             const std::optional<Error>& bodyReadError, std::uint64_t startBytes,
+                             const std::shared_ptr<CancelSignal>& cancel,
                              ExchangeReport& report) const {
-  report.nothingWritten = sent_->load() == xs.startBytes;
+  report.nothingWritten = sent_->load() == startBytes;
   report.readBeforeAnswer = readBeforeAnswer;
-  if (xs.cancel && xs.cancel->fired()) return xs.cancel->reason();
+  if (cancel && cancel->fired()) return cancel->reason();
   if (bodyReadError) return *bodyReadError;
   // The idle watch may have closed the connection just before the request reached it; the
   // write that then failed says less than the reason it was closed for.
@@ -365,30 +493,39 @@ Error UpstreamConn::mapError(const Exchange& xs, const Error& err, bool readBefo
 }
 
 asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<UpstreamConn> self,
-                                             std::shared_ptr<Exchange> xs) {
+                                             std::shared_ptr<BodyWriter> w, std::uint64_t headGen) {
   QUORVIA_ASSERT_STRAND(strand_);
-  auto r = co_await writeRequest(*bw_, *xs->req, xs->writeOptions);
-  bool sent = r.ok() && r.value().bodySent;
-  if (!r.ok()) bw_->discard();
-  xs->written = sent;
-  xs->verdict->post(sent ? 1 : 0);
-  ExchangeEvent ev{ExchangeEvent::WriteDone};
-  if (!r.ok()) ev.err = r.error();
-  xs->box->post(std::move(ev));
+  auto r = co_await writeRequest(*bw_, *w->req, w->opt);
+  const bool sent = r.ok() && r.value().bodySent;
+  if (!r.ok()) {
+    bw_->discard();
+    w->err = r.error();
+    w->closedFirst = closeWith(r.error().wrap("write error"));
+  } else if (awaitingHead_ && headGen_ == headGen) {
+    // The answer head is due from the end of the request on.
+    armHeadTimer(headGen);
+  }
+  w->sent = sent;
+  w->done.store(true);
+  w->verdict->post(sent ? 1 : 0);
   self.reset();
 }
 
-asio::awaitable<bool> UpstreamConn::requestWritten(const std::shared_ptr<Exchange>& xs) {
-  if (xs->written) co_return *xs->written;
-  asio::steady_timer t(strand_);
+asio::awaitable<bool> UpstreamConn::requestWritten(const std::shared_ptr<BodyWriter>& w) {
+  if (w->done.load()) co_return w->sent;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
   t.expires_after(limits_.writerVerdictWait);
-  auto box = xs->verdict;
+  auto box = w->verdict;
   t.async_wait([box](std::error_code ec) {
     if (!ec) box->post(-1);
   });
-  auto v = co_await box->receive();
+  for (;;) {
+    auto v = co_await box->receive();
+    if (!v || *v != -2) break;  // a cancellation is no verdict
+  }
   t.cancel();
-  co_return v && *v == 1;
+  co_return w->done.load() && w->sent;
 }
 
 void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
@@ -406,150 +543,6 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
     close(serverClosedIdle());
   } else {
     close(peeked.error().wrap("http: idle connection read failed"));
-  }
-}
-
-asio::awaitable<void> UpstreamConn::readLoop() {
-  QUORVIA_ASSERT_STRAND(strand_);
-  auto self = shared_from_this();
-  const WireLimits wire = limits_.wireLimits();
-  for (;;) {
-    auto peeked = co_await br_->peek(1);
-    std::shared_ptr<Exchange> xs;
-    {
-      std::lock_guard lk(mu_);
-      if (expected_ > 0) xs = current_;
-    }
-    if (!xs) {
-      idleFault(peeked);
-      co_return;
-    }
-    if (!peeked.ok()) {
-      ExchangeEvent ev{ExchangeEvent::Head};
-      ev.err = peeked.error();
-      ev.readBeforeAnswer = true;
-      xs->box->post(std::move(ev));
-      close(peeked.error());
-      co_return;
-    }
-
-    HeadReadOptions hopt;
-    hopt.method = xs->req->method;
-    hopt.continueGate = xs->gate.get();
-    hopt.interim = xs->interim;
-    hopt.limits = wire;
-    HeadReadStatus st;
-    auto head = co_await readAnswerHead(*br_, hopt, &st);
-    if (!head.ok()) {
-      ExchangeEvent ev{ExchangeEvent::Head};
-      ev.err = head.error();
-      ev.readBeforeAnswer = !st.firstByte;
-      xs->box->post(std::move(ev));
-      close(head.error());
-      co_return;
-    }
-    {
-      std::lock_guard lk(mu_);
-      expected_ = 0;
-      current_.reset();
-    }
-    AnswerHead& h = head.value();
-    Answer& a = h.answer;
-    const bool closeAfter = h.close || xs->req->close || a.status < 200;
-
-    if (a.status == 101) {
-      if (isProtocolSwitch(a)) {
-        // The connection now belongs to the caller: its count is released at once and the
-        // pool no longer tracks it.
-        bool release;
-        {
-          std::lock_guard lk(mu_);
-          release = counted_;
-          counted_ = false;
-        }
-        if (release) pool_->releaseCount(key_);
-        auto up = std::make_shared<UpgradedStream>(stream_, br_->takeBuffered());
-        a.upgraded = up;
-        a.body = bodyOverStream(up);
-        ExchangeEvent ev{ExchangeEvent::Head};
-        ev.answer = std::move(a);
-        xs->box->post(std::move(ev));
-        co_return;
-      }
-      a.body = makeEmptyBody();
-      ExchangeEvent ev{ExchangeEvent::Head};
-      ev.answer = std::move(a);
-      close(Error("http: 101 answer without a protocol switch"));
-      xs->box->post(std::move(ev));
-      co_return;
-    }
-
-    const bool hasBody = h.framing != BodyFraming::None &&
-                         !(h.framing == BodyFraming::Length && h.bodyLength == 0);
-    if (!hasBody) {
-      a.body = makeEmptyBody();
-      const bool written = co_await requestWritten(xs);
-      bool alive = !closeAfter && !br_->eofSeen() && written;
-      if (alive) {
-        alive = giveBack();
-      } else {
-        close(Error("http: connection not reusable after answer"));
-      }
-      ExchangeEvent ev{ExchangeEvent::Head};
-      ev.answer = std::move(a);
-      xs->box->post(std::move(ev));
-      if (!alive) co_return;
-      continue;
-    }
-
-    auto bodyBox = Mailbox<BodyEvent>::make(strand_, 8);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto settled = Mailbox<int>::make(strand_, 2);
-    BodyEndHook hook = [bodyBox, ended](BodyEnd how) {
-      ended->store(true);
-      bodyBox->post(BodyEvent{BodyEvent::End, how});
-    };
-    attachAnswerBody(h, br_, hook, xs->gzipAsked, wire);
-    a.body = std::make_shared<SettlingBody>(a.body, settled, ended, bodyBox);
-    {
-      std::lock_guard lk(mu_);
-      bodyBox_ = bodyBox;
-      if (closed_) bodyBox->post(BodyEvent{BodyEvent::ConnClosed, BodyEnd::Failed});
-    }
-    CancelSignal::Registration reg;
-    if (xs->cancel) {
-      std::weak_ptr<UpstreamConn> weak = self;
-      auto cancel = xs->cancel;
-      reg = cancel->onFire([weak, cancel] {
-        if (auto c = weak.lock()) c->close(cancel->reason());
-      });
-    }
-    {
-      ExchangeEvent ev{ExchangeEvent::Head};
-      ev.answer = std::move(a);
-      xs->box->post(std::move(ev));
-    }
-
-    auto ev = co_await bodyBox->receive();
-    reg.reset();
-    {
-      std::lock_guard lk(mu_);
-      bodyBox_.reset();
-    }
-    bool alive = false;
-    if (ev && ev->kind == BodyEvent::End && ev->how == BodyEnd::Complete) {
-      const bool written = co_await requestWritten(xs);
-      alive = !closeAfter && !br_->eofSeen() && written;
-      if (alive) {
-        alive = giveBack();
-      } else {
-        close(Error("http: connection not reusable after answer"));
-      }
-    } else {
-      close(Error("http: answer body not read to its end"));
-    }
-    settled->post(1);
-    if (!alive) co_return;
   }
 }
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "common/error.h"
 #include "http/message.h"
 #include "upstream/connectMethod.h"
 #include "upstream/dialer.h"
-#include "upstream/mailbox.h"
 #include "upstream/netStream.h"
 #include "upstream/transport.h"
 #include "upstream/wire/bufferedReader.h"
@@ -26,8 +26,9 @@
 namespace quorvia {
 
 class ConnPool;
-struct Exchange;
-struct BodyEvent;
+class ContinueGate;
+struct BodyWriter;
+class BodySettler;
 
 // What the repeat rule needs to know about a failed exchange.
 struct ExchangeReport {
@@ -35,20 +36,21 @@ struct ExchangeReport {
   bool readBeforeAnswer = false;   // a read failed before the first byte of the answer
 };
 
-// One open connection to the upstream server (or through a proxy). Its reader coroutine runs
-// on the connection's strand for the connection's whole life: it reads answer heads while an
-// answer is expected and otherwise watches the idle connection. Each exchange spawns a writer
-// coroutine on the same strand. Flags, the closed reason and the expected-answer count are
-// guarded by the connection's mutex, which is taken after the pool's idle lock and before
-// its count lock, and never held across I/O.
+// One open connection to the upstream server (or through a proxy). Its stream has one user at
+// a time, always on the connection's strand: while the connection idles in the pool, the idle
+// watch (a one-byte peek that notices a server closing it or talking out of turn); during an
+// exchange, the exchange itself, which stops the watch first, writes the request and reads the
+// answer head in one coroutine. A request with a body gets a writer coroutine beside it, so an
+// early answer is read while the body still goes out. The answer body is read by the caller
+// through the stream, whose operations run on the strand too; its end settles the connection
+// (back to the pool or closed) before the caller's last read returns. Flags and the closed
+// reason are guarded by the connection's mutex, which is taken after the pool's idle lock and
+// before its count lock, and never held across I/O.
 class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
  public:
   UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, Strand strand, DialedConn d,
                const TransportLimits& limits);
   ~UpstreamConn();
-
-  // Starts the reader coroutine.
-  void start();
 
   // Runs one exchange for `req`. On failure, `report` says what the repeat rule needs.
   asio::awaitable<Result<Answer>> exchange(OutgoingRequest& req, InterimCallback interim,
@@ -73,18 +75,30 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
     std::list<std::shared_ptr<UpstreamConn>>::iterator lruPos;
   };
   IdleState& idleState() { return idle_; }
-  // (Re)starts the idle timer for the idle period `generation`.
+  // (Re)starts the idle timer for the idle period `generation` and the idle watch.
   void startIdleTimer(std::uint64_t generation);
 
  private:
-  asio::awaitable<void> readLoop();
-  asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<Exchange> xs);
-  // Whether the writer reported the request as completely written, waiting briefly for it.
-  asio::awaitable<bool> requestWritten(const std::shared_ptr<Exchange>& xs);
+  friend class BodySettler;
+
+  asio::awaitable<Result<Answer>> exchangeHere(OutgoingRequest& req, InterimCallback interim,
+                                               ExchangeReport& report);
+  asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<BodyWriter> w,
+                                  std::uint64_t headGen);
+  // Whether the request was completely written, waiting briefly for its writer.
+  asio::awaitable<bool> requestWritten(const std::shared_ptr<BodyWriter>& w);
+  void startWatch();
+  asio::awaitable<void> idleWatch(std::shared_ptr<UpstreamConn> self);
+  // Stops the idle watch and waits until it has let go of the stream.
+  asio::awaitable<void> stopWatch();
   void idleFault(const Result<std::span<const char>>& peeked);
+  void armHeadTimer(std::uint64_t headGen);
+  // close() that tells whether its reason was the first.
+  bool closeWith(Error reason);
   // The round trip's view of a failure, by the precedence of failures.
-  Error mapError(const Exchange& xs, const Error& err, bool readBeforeAnswer,
-                 const std::optional<Error>& bodyReadError, ExchangeReport& report) const;
+  Error mapError(const Error& err, bool readBeforeAnswer, const std::optional<Error>& bodyReadError,
+                 std::uint64_t startBytes, const std::shared_ptr<CancelSignal>& cancel,
+                 ExchangeReport& report) const;
   // Returns the connection by the return rule; false if it was closed instead.
   bool giveBack();
 
@@ -99,17 +113,26 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   std::string proxyAuthorization_;
   TransportLimits limits_;
   std::shared_ptr<BufferedReader> br_;
-  std::unique_ptr<BufferedWriter> bw_;  // used on the strand only
-  asio::steady_timer idleTimer_;        // on the strand only
+  std::unique_ptr<BufferedWriter> bw_;
+
+  // On the strand only.
+  asio::steady_timer idleTimer_;
+  asio::steady_timer headTimer_;
+  asio::steady_timer watchEnded_;
+  asio::cancellation_signal watchSignal_;
+  bool watching_ = false;
+  bool watchStopping_ = false;
+  bool awaitingHead_ = false;
+  bool headTimedOut_ = false;
+  std::uint64_t headGen_ = 0;
+
   IdleState idle_;
 
   mutable std::mutex mu_;
   std::optional<Error> closed_;
   bool reused_ = false;
   bool counted_ = true;  // holds one of its key's counts
-  int expected_ = 0;
-  std::shared_ptr<Exchange> current_;
-  std::shared_ptr<Mailbox<BodyEvent>> bodyBox_;
+  std::shared_ptr<ContinueGate> gate_;  // of the exchange under way, released on close
 };
 
 }  // namespace quorvia
