@@ -31,8 +31,8 @@ ConnPool::ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_pt
 asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     const ConnectMethod& cm, std::shared_ptr<CancelSignal> cancel) {
   auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<WantConn>(cm, cancel, ex);
-  const auto& key = w->key();
+  const std::string key = cm.key();
+  std::shared_ptr<WantConn> w;
 
   {
     std::unique_lock lk(idleMu_);
@@ -50,6 +50,9 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
       }
       co_return c;
     }
+    // No idle connection: the request waits, for a returned one or its own dial. (Built
+    // under the lock, so that no connection returned meanwhile passes it by.)
+    w = std::make_shared<WantConn>(cm, cancel, ex);
     auto& q = idleWait_[key];
     dropStale(q);
     q.push_back(w);

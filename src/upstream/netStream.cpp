@@ -67,6 +67,13 @@ Error SocketStream<S>::opError(const char* op, const std::error_code& ec) const 
 template <class S>
 asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> buf) {
   if (closed_.load()) co_return opError("read", {});
+  if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {
+    // The usual case (the exchange and the idle watch run on the strand): no extra frame.
+    QUORVIA_ASSERT_STRAND(strand_);
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    co_return readOutcome(ec, n);
+  }
   auto self = this->shared_from_this();
   // Named, not a temporary: the compiler destroys a lambda temporary in a co_await
   // expression twice, which would drop a reference that is still in use.
@@ -78,15 +85,28 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> b
     co_return std::pair<std::error_code, std::size_t>{e, k};
   };
   auto [ec, n] = co_await onStrand(strand_, std::move(op));
-  if (n > 0) co_return n;
-  if (closed_.load()) co_return opError("read", ec);
-  if (!ec || isEndOfStream(ec)) co_return Error::eof();
-  co_return opError("read", ec);
+  co_return readOutcome(ec, n);
+}
+
+template <class S>
+Result<std::size_t> SocketStream<S>::readOutcome(const std::error_code& ec, std::size_t n) const {
+  if (n > 0) return n;
+  if (closed_.load()) return opError("read", ec);
+  if (!ec || isEndOfStream(ec)) return Error::eof();
+  return opError("read", ec);
 }
 
 template <class S>
 asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> data) {
   if (closed_.load()) co_return opError("write", {});
+  if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {
+    QUORVIA_ASSERT_STRAND(strand_);
+    auto [ec, k] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    (void)k;
+    if (ec) co_return opError("write", ec);
+    co_return Result<void>{};
+  }
   auto self = this->shared_from_this();
   auto op = [self, data]() -> asio::awaitable<std::error_code> {
     QUORVIA_ASSERT_STRAND(self->strand_);

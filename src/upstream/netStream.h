@@ -50,6 +50,7 @@ class SocketStream final : public ByteStream,
 
  private:
   Error opError(const char* op, const std::error_code& ec) const;
+  Result<std::size_t> readOutcome(const std::error_code& ec, std::size_t n) const;
 
   S s_;
   Strand strand_;

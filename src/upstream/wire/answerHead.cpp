@@ -1,5 +1,7 @@
 #include "upstream/wire/answerHead.h"
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,9 +39,10 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
 
 // `lines` holds the status line and the header lines, without line ends and without the
 // closing empty line.
-Result<RawHead> parseRawHead(const std::vector<std::string>& lines) {
+Result<RawHead> parseRawHead(std::span<const std::string_view> lines) {
   RawHead h;
-  std::string_view status = lines.at(0);
+  if (lines.empty()) return Error::unexpectedEof();
+  std::string_view status = lines[0];
   const auto sp = status.find(' ');
   if (sp == std::string_view::npos) return Error("malformed HTTP response " + quote(status));
   std::string_view proto = status.substr(0, sp);
@@ -58,8 +61,7 @@ Result<RawHead> parseRawHead(const std::vector<std::string>& lines) {
   if (!parseVersion(proto, h.major, h.minor)) return Error("malformed HTTP version " + quote(proto));
   h.proto = std::string(proto);
 
-  std::vector<std::string_view> fieldLines(lines.begin() + 1, lines.end());
-  if (auto r = parseFieldLines(fieldLines, h.header); !r) return r.error();
+  if (auto r = parseFieldLines(lines.subspan(1), h.header); !r) return r.error();
 
   // RFC 9111 section 5.4: an HTTP/1.0 cache directive that a 1.1 cache must honour too.
   if (const auto* p = h.header.values("Pragma");
@@ -216,15 +218,37 @@ std::string quoteList(const std::vector<std::string>& values) {
 // Room for the lines of a usual head at once, so that collecting them does not grow by doubling.
 constexpr std::size_t kTypicalHeadLines = 16;
 
+namespace {
+
+// Splits off the lines of one head the way the line reader does (LF ends a line, a CR before
+// it is dropped): up to the empty line, or just the first line when that is empty. Returns
+// how many bytes of `in` the head took, or 0 when its end is not in `in`.
+std::size_t splitHeadLines(std::string_view in, std::vector<std::string_view>& lines) {
+  lines.clear();
+  std::size_t pos = 0;
+  for (;;) {
+    const auto nl = in.find('\n', pos);
+    if (nl == std::string_view::npos) return 0;
+    std::string_view l = in.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty() && !lines.empty()) return pos;
+    lines.push_back(l);
+    if (lines.size() == 1 && l.empty()) return pos;
+  }
+}
+
+}  // namespace
+
 Result<AnswerHead> parseAnswerHead(std::string_view head, std::string_view method) {
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   lines.reserve(kTypicalHeadLines);
   while (!head.empty()) {
     const auto nl = head.find('\n');
     std::string_view l = head.substr(0, nl);
     head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.emplace_back(l);
+    lines.push_back(l);
     if (l.empty()) break;
   }
   if (lines.empty()) return Error::unexpectedEof();
@@ -240,25 +264,35 @@ asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const Head
   HeadReadStatus& st = status ? *status : local;
   const std::int64_t budget = opt.limits.maxHeadBytes;
   const std::string_view method = opt.method.empty() ? std::string_view("GET") : opt.method;
-  std::vector<std::string> lines;
-  lines.reserve(kTypicalHeadLines);
+  std::vector<std::string_view> views;
+  views.reserve(kTypicalHeadLines);
+  std::vector<std::string> lines;  // a head that arrives in pieces
 
   for (;;) {
     r.setReadLimit(budget > 0 ? budget : -1);
     if (auto p = co_await r.peek(1); !p) co_return headReadError(p.error(), r, st.firstByte, budget);
     st.firstByte = true;
 
-    lines.clear();
-    for (;;) {
-      auto line = co_await r.readLine();
-      if (!line) co_return headReadError(line.error(), r, true, budget);
-      // The first line is the status line even when empty (and then malformed).
-      if (line->empty() && !lines.empty()) break;
-      lines.emplace_back(*line);
-      if (lines.size() == 1 && lines[0].empty()) break;
+    // Nearly every head arrives whole: it is parsed where it lies in the buffer.
+    auto avail = r.buffered();
+    const std::size_t taken = splitHeadLines(std::string_view(avail.data(), avail.size()), views);
+    if (taken > 0) {
+      r.consume(taken);
+    } else {
+      lines.clear();
+      for (;;) {
+        auto line = co_await r.readLine();
+        if (!line) co_return headReadError(line.error(), r, true, budget);
+        // The first line is the status line even when empty (and then malformed).
+        if (line->empty() && !lines.empty()) break;
+        lines.emplace_back(*line);
+        if (lines.size() == 1 && lines[0].empty()) break;
+      }
+      views.assign(lines.begin(), lines.end());
     }
 
-    auto raw = parseRawHead(lines);
+    // The views stay valid up to the next read from the reader; parsing copies what it keeps.
+    auto raw = parseRawHead(views);
     if (!raw) co_return raw.error();
 
     const int code = raw->code;
