@@ -126,10 +126,12 @@ cpu_ticks() {
   echo "$total"
 }
 
-# "busy total" jiffies of one core from /proc/stat (busy: all but idle and iowait), to see
-# how full the proxy's core and the load core were, and whether something else ran there.
+# "busy total irq" jiffies of one core from /proc/stat: busy is all but idle and iowait, irq
+# the part spent in hard and soft interrupts. The kernel counts interrupt time apart from the
+# process it interrupted, and loopback traffic is delivered in the softirq of the sending
+# core, so a pinned proxy's packets cost its core softirq time its own CPU time leaves out.
 core_jiffies() {
-  awk -v c="cpu$1" '$1 == c {b = $2 + $3 + $4 + $7 + $8 + $9; print b, b + $5 + $6}' /proc/stat
+  awk -v c="cpu$1" '$1 == c {b = $2 + $3 + $4 + $7 + $8 + $9; print b, b + $5 + $6, $7 + $8}' /proc/stat
 }
 
 # Connections the origin accepted so far (stub_status); each call adds one itself.

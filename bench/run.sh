@@ -21,9 +21,9 @@ WARMUP="${WARMUP:-1}"
 THREADS="${THREADS:-1}"
 THREADS_2CORE="${THREADS_2CORE:-2}"
 SCENARIOS="${SCENARIOS:-small:50 small:2 1m:10}"
-SCENARIOS_2CORE="${SCENARIOS_2CORE:-small:50}"
+SCENARIOS_2CORE="${SCENARIOS_2CORE-small:50}"
 TARGETS="${TARGETS:-upstream quorvia-before quorvia nginx nginx-pool512 haproxy haproxy-default}"
-TARGETS_2CORE="${TARGETS_2CORE:-quorvia-before quorvia nginx haproxy}"
+TARGETS_2CORE="${TARGETS_2CORE-quorvia-before quorvia nginx haproxy}"
 OUT_DIR="${OUT_DIR:-/tmp/quorvia-bench-$(date +%Y%m%d-%H%M%S)}"
 
 need wrk nginx curl python3 pgrep sha256sum taskset
@@ -44,7 +44,7 @@ make_files
 start_upstream || exit 1
 
 RAW="$OUT_DIR/raw.tsv"
-printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tload1\tlog_errors\n' >"$RAW"
+printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tirq_us_req\tother_pct\tload1\tlog_errors\n' >"$RAW"
 PROBLEMS="$OUT_DIR/problems.txt"
 : >"$PROBLEMS"
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -134,13 +134,19 @@ import sys
 req, dur, byt, cpu, upcpu, tck = int(req), int(dur), int(byt), int(cpu), int(upcpu), int(tck)
 secs = dur / 1e6
 cpu_s = cpu / tck
+def jiffies(a, b):
+    (b0, t0, i0), (b1, t1, i1) = map(int, a.split()), map(int, b.split())
+    return b1 - b0, t1 - t0, i1 - i0
 def core(a, b):
-    (b0, t0), (b1, t1) = map(int, a.split()), map(int, b.split())
-    return "%.0f" % (100 * (b1 - b0) / (t1 - t0)) if t1 > t0 else "-"
+    busy, total, _ = jiffies(a, b)
+    return "%.0f" % (100 * busy / total) if total else "-"
+def irq_us(a, b):
+    # interrupt time of the proxy's core per request: mostly its packets' softirq
+    return "%.1f" % (jiffies(a, b)[2] / tck * 1e6 / req) if req else "-"
 def other(a, b, own_s):
-    # busy time of the proxy's core not spent by the proxy: someone else ran there
-    (b0, t0), (b1, t1) = map(int, a.split()), map(int, b.split())
-    return "%.0f" % max(0, 100 * ((b1 - b0) / tck - own_s) / ((t1 - t0) / tck)) if t1 > t0 else "-"
+    # the proxy's core was busy outside interrupts and outside the proxy: someone else ran
+    busy, total, irq = jiffies(a, b)
+    return "%.0f" % max(0, 100 * ((busy - irq) / tck - own_s) / (total / tck)) if total else "-"
 ms = lambda v: "%.2f" % (int(v) / 1000)
 print("\t".join([
     rnd, name, scen, conns, str(req), "%.2f" % secs,
@@ -152,6 +158,7 @@ print("\t".join([
     "-" if alone == "1" else ("%.1f" % (upcpu / tck * 1e6 / req) if req else "0"),
     dials, "%.2f" % (1000 * int(dials) / req if req else 0),
     core(p0, p1), core(l0, l1),
+    irq_us(p0, p1) if not name.endswith("-2core") and alone == "0" else "-",
     other(p0, p1, cpu_s) if not name.endswith("-2core") and alone == "0" else "-",
     load1, logerr]))
 EOF
