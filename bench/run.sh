@@ -86,6 +86,9 @@ measure() {
   fi
   if ((WARMUP > 0)); then
     $runner timeout $((WARMUP + 30)) wrk -t"$t" -c"$conns" -d"${WARMUP}s" --timeout 5s "$url" >/dev/null 2>&1
+    # The proxy's reaction to the warm-up's closed connections (log lines, closes) is not
+    # part of the measurement.
+    sleep 0.5
   fi
   local a0 c0 u0 e0 p0 l0 a1 c1 u1 e1 p1 l1
   a0=$(upstream_accepts)
@@ -127,10 +130,11 @@ measure() {
   python3 - "$round" "$name" "$scen" "$conns" "$requests" "$duration_us" "$bytes" "$p50_us" \
     "$p90_us" "$p99_us" "$p999_us" "$errors" "$err_status" "$((c1 - c0))" "$((u1 - u0))" \
     "$CLK_TCK" "$((a1 - a0 - 1))" "$p0" "$p1" "$l0" "$l1" "$(cut -d' ' -f1 /proc/loadavg)" \
-    "$((em - e0))/$((e1 - e0))" "$([[ ${name%-2core} == upstream ]] && echo 1 || echo 0)" >>"$RAW" <<'EOF'
+    "$((em - e0))/$((e1 - e0))" "$([[ ${name%-2core} == upstream ]] && echo 1 || echo 0)" \
+    "$([[ $PIN == 1 && $name != *-2core ]] && echo 1 || echo 0)" >>"$RAW" <<'EOF'
 import sys
 (rnd, name, scen, conns, req, dur, byt, p50, p90, p99, p999, errs, non2xx, cpu, upcpu, tck,
- dials, p0, p1, l0, l1, load1, logerr, alone) = sys.argv[1:]
+ dials, p0, p1, l0, l1, load1, logerr, alone, pinned) = sys.argv[1:]
 req, dur, byt, cpu, upcpu, tck = int(req), int(dur), int(byt), int(cpu), int(upcpu), int(tck)
 secs = dur / 1e6
 cpu_s = cpu / tck
@@ -158,8 +162,8 @@ print("\t".join([
     "-" if alone == "1" else ("%.1f" % (upcpu / tck * 1e6 / req) if req else "0"),
     dials, "%.2f" % (1000 * int(dials) / req if req else 0),
     core(p0, p1), core(l0, l1),
-    irq_us(p0, p1) if not name.endswith("-2core") and alone == "0" else "-",
-    other(p0, p1, cpu_s) if not name.endswith("-2core") and alone == "0" else "-",
+    irq_us(p0, p1) if pinned == "1" and alone == "0" else "-",
+    other(p0, p1, cpu_s) if pinned == "1" and alone == "0" else "-",
     load1, logerr]))
 EOF
 }
