@@ -39,7 +39,9 @@ counters() {
 # load PORT COUNT CONNS: exactly COUNT requests from the load core; prints the error count.
 load() {
   local out
-  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt)
+  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt 2>&1)
+  # No result line (the client could not connect): count every request as failed.
+  [[ $out == *RESULT* ]] || { echo "$2"; return; }
   sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$out"
 }
 

@@ -32,7 +32,9 @@ printf 'target\tconns\trequests\tsyscalls_per_req\terrors_per_req\tdials_per_1k\
 
 load() {
   local out
-  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt)
+  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt 2>&1)
+  # No result line (the client could not connect): count every request as failed.
+  [[ $out == *RESULT* ]] || { echo "$2"; return; }
   sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$out"
 }
 
