@@ -1,14 +1,32 @@
-# Shared pieces of the benchmark scripts: a temp folder, free loopback ports, the upstream
-# nginx, the proxy under test and the established proxies we compare it with, CPU sampling.
-# Sourced by run.sh and idle.sh; every process started here is remembered and ended on exit.
+# Shared pieces of the benchmark scripts: a temp folder, free loopback ports, CPU pinning, the
+# upstream nginx (the origin), the proxies under test in each configuration, CPU and counter
+# sampling. Sourced by run.sh, allocs.sh, syscalls.sh and idle.sh; every process started here
+# is remembered by its PID and ended on exit (never by name: others run the same programs).
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_DIR="$(cd "$BENCH_DIR/.." && pwd)"
 QUORVIA_BIN="${QUORVIA_BIN:-$REPO_DIR/build-bench/quorvia-proxy}"
+# A second quorvia-proxy binary measured beside the first as target `quorvia-before`.
+QUORVIA_BEFORE_BIN="${QUORVIA_BEFORE_BIN:-}"
 CLK_TCK="$(getconf CLK_TCK)"
+
+# The proxy under test runs on PROXY_CPU; the load (wrk, the clients) and the origin on
+# LOAD_CPU, so that the proxy's core does nothing else. PIN=0 turns pinning off everywhere.
+PROXY_CPU="${PROXY_CPU:-0}"
+LOAD_CPU="${LOAD_CPU:-1}"
+PIN="${PIN:-1}"
+ONLINE_CPUS="$(getconf _NPROCESSORS_ONLN)"
+ALL_CPUS="0-$((ONLINE_CPUS - 1))"
+if [[ $PIN == 1 ]] && ((ONLINE_CPUS < 2)); then
+  echo "only $ONLINE_CPUS core: pinning is off" >&2
+  PIN=0
+fi
 
 STARTED_PIDS=()
 TMP=""
+# Extra environment for the proxies started after it is set (allocs.sh: the malloc counter).
+PROXY_ENV=()
+declare -A T_PORT T_PID T_LOG
 
 bench_setup() {
   TMP="$(mktemp -d /tmp/quorvia-bench.XXXXXX)"
@@ -49,6 +67,34 @@ need() {
   done
 }
 
+# Target names the scripts take: upstream (the origin alone), quorvia, quorvia-before, nginx,
+# nginx-pool512, haproxy, haproxy-default; with the suffix -2core the same proxy unpinned with
+# two workers / threads. Drops what cannot run here, with a note on standard error.
+usable_targets() {
+  local t out=()
+  for t in "$@"; do
+    case ${t%-2core} in
+      quorvia-before)
+        [[ -n "$QUORVIA_BEFORE_BIN" ]] || continue
+        [[ -x "$QUORVIA_BEFORE_BIN" ]] || { echo "no binary at QUORVIA_BEFORE_BIN=$QUORVIA_BEFORE_BIN: $t skipped" >&2; continue; } ;;
+      haproxy*)
+        command -v haproxy >/dev/null || { echo "haproxy not installed: $t skipped" >&2; continue; } ;;
+    esac
+    out+=("$t")
+  done
+  echo "${out[@]}"
+}
+
+# Runs a command on the load core (wrk, the clients, strace), or unpinned.
+on_load_core() {
+  if [[ $PIN == 1 ]]; then taskset -c "$LOAD_CPU" "$@"; else "$@"; fi
+}
+
+# Runs a command on every core (the 2-core rows), whatever this script's own affinity is.
+on_all_cores() {
+  if [[ $PIN == 1 ]]; then taskset -c "$ALL_CPUS" "$@"; else "$@"; fi
+}
+
 # A port nobody listens on right now; the kernel picks it, we release it and use it at once.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -80,6 +126,15 @@ cpu_ticks() {
   echo "$total"
 }
 
+# "busy total irq" jiffies of one core from /proc/stat: busy is all but idle and iowait, irq
+# the part spent in hard and soft interrupts. The kernel counts interrupt time apart from the
+# process it interrupted, and loopback traffic is delivered in the softirq of the sending
+# core, so a pinned proxy's packets cost its core softirq time its own CPU time leaves out.
+core_jiffies() {
+  awk -v c="cpu$1" '$1 == c {b = $2 + $3 + $4 + $7 + $8 + $9; print b, b + $5 + $6, $7 + $8}' /proc/stat
+}
+
+# Connections the origin accepted so far (stub_status); each call adds one itself.
 upstream_accepts() {
   curl -s --max-time 5 "http://127.0.0.1:$UP_PORT/up-status" | awk 'NR == 3 {print $1}'
 }
@@ -87,14 +142,17 @@ upstream_accepts() {
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
+# The served files: a 100-byte answer, 1 MiB and 10 MiB of random bytes.
 make_files() {
   mkdir -p "$TMP/www"
-  printf 'hello from the upstream\n' >"$TMP/www/small.txt"
-  head -c 65536 /dev/urandom >"$TMP/www/64k.bin"
+  head -c 99 /dev/zero | tr '\0' 'q' >"$TMP/www/small.txt"
+  echo >>"$TMP/www/small.txt"
+  head -c $((1024 * 1024)) /dev/urandom >"$TMP/www/1m.bin"
   head -c $((10 * 1024 * 1024)) /dev/urandom >"$TMP/www/10m.bin"
 }
 
-# Upstream: nginx serving the three files with keep-alive.
+# Upstream (the origin): nginx serving the files with keep-alive, 2 workers. It starts on
+# the load core; upstream_affinity moves it (the 2-core rows run it unpinned).
 start_upstream() {
   UP_PORT=$(free_port)
   mkdir -p "$TMP/up"
@@ -125,54 +183,111 @@ http {
   }
 }
 EOF
-  nginx -p "$TMP/up" -c "$TMP/up/nginx.conf" >"$TMP/up/stdout.log" 2>&1 &
+  # taskset execs nginx, so $! is the master's PID (a shell function here would add a subshell).
+  local pin=()
+  [[ $PIN == 1 ]] && pin=(taskset -c "$LOAD_CPU")
+  "${pin[@]}" nginx -p "$TMP/up" -c "$TMP/up/nginx.conf" >"$TMP/up/stdout.log" 2>&1 &
   UP_PID=$!
   STARTED_PIDS+=("$UP_PID")
+  T_PORT[upstream]=$UP_PORT
+  T_PID[upstream]=$UP_PID
+  T_LOG[upstream]=""
   wait_port "$UP_PORT" "$UP_PID"
 }
 
-start_quorvia() {
-  Q_PORT=$(free_port)
-  mkdir -p "$TMP/quorvia/config"
-  cat >"$TMP/quorvia/config/application.properties" <<EOF
-proxyPort=$Q_PORT
-serverUrl=http://127.0.0.1:$UP_PORT
-EOF
-  (cd "$TMP/quorvia" && exec "$QUORVIA_BIN") >"$TMP/quorvia/stdout.log" 2>&1 &
-  Q_PID=$!
-  STARTED_PIDS+=("$Q_PID")
-  wait_port "$Q_PORT" "$Q_PID"
+# upstream_affinity CPULIST: moves the origin (master and workers, all threads).
+upstream_affinity() {
+  [[ $PIN == 1 ]] || return 0
+  local p
+  for p in "$UP_PID" $(pgrep -P "$UP_PID"); do
+    taskset -a -p -c "$1" "$p" >/dev/null
+  done
 }
 
-# nginx as a reverse proxy: upstream keep-alive pool, HTTP/1.1 to the upstream, the client's
-# address added to X-Forwarded-For like the proxy under test does. Large answers are not
-# spooled to temp files, so a 10 MiB body is streamed through memory buffers as ours is.
-start_nginx_proxy() {
-  N_PORT=$(free_port)
-  mkdir -p "$TMP/nproxy"
-  cat >"$TMP/nproxy/nginx.conf" <<EOF
-worker_processes 2;
+# start_target NAME: starts the proxy NAME stands for in front of the origin and records its
+# port, PID and log folder in T_PORT, T_PID, T_LOG. Pinned targets run on PROXY_CPU with one
+# worker / thread (quorvia-proxy takes its thread count from its CPU affinity).
+start_target() {
+  local name=$1 base=${1%-2core} cores=1
+  [[ $name == *-2core ]] && cores=2
+  [[ $PIN == 1 ]] || cores=2
+  local dir="$TMP/$name" port pin=()
+  port=$(free_port)
+  mkdir -p "$dir"
+  if [[ $PIN == 1 ]]; then
+    if ((cores == 1)); then pin=(taskset -c "$PROXY_CPU"); else pin=(taskset -c "$ALL_CPUS"); fi
+  fi
+  case $base in
+    upstream)
+      # The origin itself: already running; the 2-core rows move it off the load core.
+      T_PORT[$name]=$UP_PORT; T_PID[$name]=$UP_PID; T_LOG[$name]=""
+      return 0 ;;
+    quorvia|quorvia-before)
+      local bin=$QUORVIA_BIN
+      [[ $base == quorvia-before ]] && bin=$QUORVIA_BEFORE_BIN
+      mkdir -p "$dir/config"
+      printf 'proxyPort=%s\nserverUrl=http://127.0.0.1:%s\n' "$port" "$UP_PORT" \
+        >"$dir/config/application.properties"
+      (cd "$dir" && exec "${pin[@]}" env "${PROXY_ENV[@]}" "$bin") >"$dir/stdout.log" 2>&1 &
+      T_LOG[$name]="$dir/log" ;;
+    nginx|nginx-pool512)
+      local keep=2
+      [[ $base == nginx-pool512 ]] && keep=512
+      write_nginx_proxy "$dir" "$port" "$cores" "$keep"
+      "${pin[@]}" env "${PROXY_ENV[@]}" nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
+      T_LOG[$name]="" ;;
+    haproxy|haproxy-default)
+      local pool="pool-max-conn 2"
+      [[ $base == haproxy-default ]] && pool=""
+      write_haproxy "$dir" "$port" "$cores" "$pool"
+      "${pin[@]}" env "${PROXY_ENV[@]}" haproxy -db -f "$dir/haproxy.cfg" >"$dir/stdout.log" 2>&1 &
+      T_LOG[$name]="" ;;
+    *)
+      echo "unknown target $name" >&2
+      return 1 ;;
+  esac
+  local pid=$!
+  STARTED_PIDS+=("$pid")
+  T_PORT[$name]=$port
+  T_PID[$name]=$pid
+  wait_port "$port" "$pid"
+}
+
+stop_target() {
+  local name=$1
+  [[ ${name%-2core} == upstream ]] && return 0
+  stop_pid "${T_PID[$name]}"
+}
+
+# nginx as a reverse proxy: HTTP/1.1 to the origin with an idle pool of KEEP connections per
+# worker, Host passed through, the client's address added to X-Forwarded-For like the proxy
+# under test does. Large answers are not spooled to temp files, so a big body is streamed
+# through memory buffers as ours is.
+write_nginx_proxy() {
+  local dir=$1 port=$2 workers=$3 keep=$4
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $workers;
 worker_rlimit_nofile $NOFILE;
 daemon off;
-pid $TMP/nproxy/nginx.pid;
-error_log $TMP/nproxy/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events { worker_connections $NOFILE; }
 http {
   access_log off;
   keepalive_timeout 65s;
   keepalive_requests 10000000;
-  client_body_temp_path $TMP/nproxy/body;
-  proxy_temp_path $TMP/nproxy/proxy;
-  fastcgi_temp_path $TMP/nproxy/fastcgi;
-  uwsgi_temp_path $TMP/nproxy/uwsgi;
-  scgi_temp_path $TMP/nproxy/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   upstream up {
     server 127.0.0.1:$UP_PORT;
-    keepalive 512;
+    keepalive $keep;
     keepalive_requests 10000000;
   }
   server {
-    listen 127.0.0.1:$N_PORT backlog=4096;
+    listen 127.0.0.1:$port backlog=4096;
     location / {
       proxy_pass http://up;
       proxy_http_version 1.1;
@@ -184,24 +299,19 @@ http {
   }
 }
 EOF
-  nginx -p "$TMP/nproxy" -c "$TMP/nproxy/nginx.conf" >"$TMP/nproxy/stdout.log" 2>&1 &
-  N_PID=$!
-  STARTED_PIDS+=("$N_PID")
-  wait_port "$N_PORT" "$N_PID"
 }
 
-# haproxy in HTTP mode, one process with one thread per core, reusing idle server
-# connections across clients.
-start_haproxy() {
-  H_PORT=$(free_port)
-  mkdir -p "$TMP/haproxy"
-  cat >"$TMP/haproxy/haproxy.cfg" <<EOF
+# haproxy in HTTP mode, THREADS threads, reusing idle server connections across clients;
+# POOL is the server's idle-pool setting ("" = haproxy's default, no limit).
+write_haproxy() {
+  local dir=$1 port=$2 threads=$3 pool=$4
+  cat >"$dir/haproxy.cfg" <<EOF
 global
   # Its own descriptor arithmetic asks twice maxconn; the idle run needs one per client.
   no strict-limits
   ulimit-n $NOFILE
   maxconn $(( NOFILE / 2 + 1000 ))
-  nbthread 2
+  nbthread $threads
 defaults
   mode http
   timeout connect 5s
@@ -211,15 +321,11 @@ defaults
   option forwardfor
   http-reuse always
 frontend fe
-  bind 127.0.0.1:$H_PORT
+  bind 127.0.0.1:$port
   default_backend be
 backend be
-  server up 127.0.0.1:$UP_PORT
+  server up 127.0.0.1:$UP_PORT $pool
 EOF
-  haproxy -db -f "$TMP/haproxy/haproxy.cfg" >"$TMP/haproxy/stdout.log" 2>&1 &
-  H_PID=$!
-  STARTED_PIDS+=("$H_PID")
-  wait_port "$H_PORT" "$H_PID"
 }
 
 stop_pid() {
@@ -229,10 +335,26 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null
 }
 
-# Which proxy was measured: the binary's build time and the checkout it was built from.
+# The processes that do a proxy's work: nginx's workers, else the process itself.
+work_pids() {
+  local pid=$1 kids
+  kids=$(pgrep -P "$pid")
+  if [[ -n "$kids" ]]; then echo $kids; else echo "$pid"; fi
+}
+
+# Which proxies were measured: each binary's build time, a hash, and the checkout.
 describe_build() {
   local head dirty
   head=$(git -C "$REPO_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)
   dirty=$(git -C "$REPO_DIR" status --porcelain --untracked-files=no -- src 2>/dev/null | wc -l)
-  echo "quorvia-proxy $QUORVIA_BIN built $(date -u -r "$QUORVIA_BIN" '+%H:%M UTC'), checkout $head$([[ $dirty != 0 ]] && echo " with $dirty changed files in src/ at run time")"
+  echo "quorvia: $QUORVIA_BIN built $(date -u -r "$QUORVIA_BIN" '+%Y-%m-%d %H:%M UTC'), sha256 $(sha256sum "$QUORVIA_BIN" | cut -c1-12), checkout $head$([[ $dirty != 0 ]] && echo " with $dirty changed files in src/ at run time")"
+  if [[ -n "$QUORVIA_BEFORE_BIN" && -x "$QUORVIA_BEFORE_BIN" ]]; then
+    echo "quorvia-before: $QUORVIA_BEFORE_BIN built $(date -u -r "$QUORVIA_BEFORE_BIN" '+%Y-%m-%d %H:%M UTC'), sha256 $(sha256sum "$QUORVIA_BEFORE_BIN" | cut -c1-12)$([[ -f "$(dirname "$QUORVIA_BEFORE_BIN")/BUILT_FROM.txt" ]] && echo ", $(head -1 "$(dirname "$QUORVIA_BEFORE_BIN")/BUILT_FROM.txt")")"
+  fi
+  echo "nginx $(nginx -v 2>&1 | cut -d/ -f2)$(command -v haproxy >/dev/null && echo ", haproxy $(haproxy -v | head -1 | awk '{print $3}')"), wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}'); $ONLINE_CPUS cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); kernel $(uname -r)"
+  if [[ $PIN == 1 ]]; then
+    echo "pinning: proxy on CPU $PROXY_CPU (1 worker/thread), load and origin on CPU $LOAD_CPU (the -2core rows of run.sh: all unpinned)"
+  else
+    echo "pinning: off"
+  fi
 }

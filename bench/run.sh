@@ -1,53 +1,64 @@
 #!/usr/bin/env bash
-# Side-by-side load benchmark: the upstream alone, quorvia-proxy in front of it, and the
-# established proxies (nginx, haproxy if installed) in front of the same upstream, all in one
-# run on the same machine. See bench/README.md for what the numbers mean.
+# Side-by-side load benchmark: quorvia-proxy and the established proxies (nginx, haproxy) in
+# front of the same origin, in interleaved rounds, with the proxy pinned to its own core.
+# Reports the median of each figure over the rounds. See bench/README.md.
 #
-# Knobs (environment): DURATION (s per measurement, 10), THREADS (wrk threads, 2),
-# CONNS ("50 500", connection counts for the small file), MID_CONNS (50, for the 64 KiB file),
-# LARGE_CONNS (4, for the 10 MiB file), TARGETS ("upstream quorvia nginx haproxy"),
-# QUORVIA_BIN (build-bench/quorvia-proxy), OUT_DIR (where raw outputs and the table go),
-# KEEP_TMP=1 keeps the temp folder with configs and logs.
+# Knobs (environment):
+#   ROUNDS (3), DURATION (s per measurement, 10), WARMUP (s of load before each measurement, 1)
+#   SCENARIOS ("small:50 small:2 1m:10", FILE:CONNECTIONS, FILE one of small, 1m, 10m)
+#   TARGETS ("upstream quorvia-before quorvia nginx nginx-pool512 haproxy haproxy-default")
+#   SCENARIOS_2CORE ("small:50") and TARGETS_2CORE ("quorvia-before quorvia nginx haproxy"):
+#     the unpinned rows, named TARGET-2core
+#   THREADS (wrk threads on the load core, 1), THREADS_2CORE (2)
+#   QUORVIA_BIN, QUORVIA_BEFORE_BIN (quorvia-before is skipped without it), PIN (1),
+#   PROXY_CPU (0), LOAD_CPU (1), OUT_DIR, KEEP_TMP=1 keeps the temp folder with configs and logs.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+ROUNDS="${ROUNDS:-3}"
 DURATION="${DURATION:-10}"
-THREADS="${THREADS:-2}"
-CONNS="${CONNS:-50 500}"
-MID_CONNS="${MID_CONNS:-50}"
-LARGE_CONNS="${LARGE_CONNS:-4}"
-WARMUP="${WARMUP:-2}"
-TARGETS="${TARGETS:-upstream quorvia nginx haproxy}"
+WARMUP="${WARMUP:-1}"
+THREADS="${THREADS:-1}"
+THREADS_2CORE="${THREADS_2CORE:-2}"
+SCENARIOS="${SCENARIOS:-small:50 small:2 1m:10}"
+SCENARIOS_2CORE="${SCENARIOS_2CORE-small:50}"
+TARGETS="${TARGETS:-upstream quorvia-before quorvia nginx nginx-pool512 haproxy haproxy-default}"
+TARGETS_2CORE="${TARGETS_2CORE-quorvia-before quorvia nginx haproxy}"
 OUT_DIR="${OUT_DIR:-/tmp/quorvia-bench-$(date +%Y%m%d-%H%M%S)}"
 
-need wrk nginx curl python3 pgrep sha256sum
+need wrk nginx curl python3 pgrep sha256sum taskset
 [[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
-if [[ " $TARGETS " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; then
-  echo "haproxy not installed: skipped" >&2
-  TARGETS="${TARGETS//haproxy/}"
-fi
+PINNED=($(usable_targets $TARGETS))
+TWO_CORE=()
+for t in $(usable_targets $TARGETS_2CORE); do TWO_CORE+=("$t-2core"); done
+[[ -n "$SCENARIOS_2CORE" ]] || TWO_CORE=()
 
-mkdir -p "$OUT_DIR"
+declare -A FILE=([small]=small.txt [1m]=1m.bin [10m]=10m.bin)
+for s in $SCENARIOS $SCENARIOS_2CORE; do
+  [[ -n "${FILE[${s%%:*}]:-}" && ${s#*:} =~ ^[0-9]+$ ]] || { echo "bad scenario $s (FILE:CONNECTIONS, FILE one of ${!FILE[*]})" >&2; exit 2; }
+done
+
+mkdir -p "$OUT_DIR/raw"
 bench_setup
-
 make_files
 start_upstream || exit 1
 
-RESULTS="$OUT_DIR/results.tsv"
-printf 'target\tscenario\tconns\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tcpu_pct\tup_us_req\tup_conns\tlog_errors\n' >"$RESULTS"
+RAW="$OUT_DIR/raw.tsv"
+printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tirq_us_req\tother_pct\tload1\tlog_errors\n' >"$RAW"
 PROBLEMS="$OUT_DIR/problems.txt"
 : >"$PROBLEMS"
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Lines in the proxy's own log that report an error (quorvia only; others log elsewhere).
 log_errors() {
   local dir=$1
-  [[ -d "$dir" ]] || { echo 0; return; }
+  [[ -n "$dir" && -d "$dir" ]] || { echo 0; return; }
   cat "$dir"/* 2>/dev/null | grep -ci 'error' || true
 }
 
 check_files() {
   local name=$1 port=$2 f ok=1
-  for f in small.txt 64k.bin 10m.bin; do
+  for f in small.txt 1m.bin 10m.bin; do
     local want got
     want=$(sha256sum <"$TMP/www/$f" | cut -d' ' -f1)
     got=$(curl -s --max-time 20 "http://127.0.0.1:$port/$f" | sha256sum | cut -d' ' -f1)
@@ -59,126 +70,179 @@ check_files() {
   [[ $ok == 1 ]]
 }
 
-# measure NAME PORT PID LOGDIR SCENARIO PATH CONNS
+# measure ROUND TARGET SCENARIO CONNS: a warm-up at the same load, then one wrk run; appends
+# one row to raw.tsv.
 measure() {
-  local name=$1 port=$2 pid=$3 logdir=$4 scen=$5 path=$6 conns=$7
-  local raw="$OUT_DIR/wrk-$name-$scen-c$conns.txt"
-  local t=$THREADS
+  local round=$1 name=$2 scen=$3 conns=$4
+  local port=${T_PORT[$name]} pid=${T_PID[$name]} logdir=${T_LOG[$name]}
+  local url="http://127.0.0.1:$port/${FILE[$scen]}"
+  local t=$THREADS runner=on_load_core
+  if [[ $name == *-2core ]]; then t=$THREADS_2CORE; runner=on_all_cores; fi
   ((conns < t)) && t=$conns
-  local c0 u0 e0 a0 c1 u1 e1 a1
+  local raw="$OUT_DIR/raw/r$round-$name-$scen-c$conns.txt"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "$name: process $pid is gone before round $round $scen c$conns" | tee -a "$PROBLEMS" >&2
+    return
+  fi
+  if ((WARMUP > 0)); then
+    $runner timeout $((WARMUP + 30)) wrk -t"$t" -c"$conns" -d"${WARMUP}s" --timeout 5s "$url" >/dev/null 2>&1
+    # The proxy's reaction to the warm-up's closed connections (log lines, closes) is not
+    # part of the measurement.
+    sleep 0.5
+  fi
+  local a0 c0 u0 e0 p0 l0 a1 c1 u1 e1 p1 l1
   a0=$(upstream_accepts)
   c0=$(cpu_ticks "$pid"); u0=$(cpu_ticks "$UP_PID"); e0=$(log_errors "$logdir")
+  p0=$(core_jiffies "$PROXY_CPU"); l0=$(core_jiffies "$LOAD_CPU")
   # Error lines counted once more shortly before the end: lines logged after that belong to
   # the requests wrk leaves in flight when it stops and closes its connections.
-  local mid="$OUT_DIR/.mid-errors"
-  local sampler=""
+  local mid="$TMP/.mid-errors" sampler=""
   rm -f "$mid"
   if [[ -n "$logdir" ]] && ((DURATION > 2)); then
     (sleep $((DURATION - 1)); log_errors "$logdir" >"$mid") &
     sampler=$!
   fi
-  timeout $((DURATION + 30)) wrk -t"$t" -c"$conns" -d"${DURATION}s" --timeout 5s --latency \
-    -s "$BENCH_DIR/report.lua" "http://127.0.0.1:$port/$path" >"$raw" 2>&1
+  $runner timeout $((DURATION + 30)) wrk -t"$t" -c"$conns" -d"${DURATION}s" --timeout 5s --latency \
+    -s "$BENCH_DIR/report.lua" "$url" >"$raw" 2>&1
   local rc=$?
   c1=$(cpu_ticks "$pid"); u1=$(cpu_ticks "$UP_PID"); e1=$(log_errors "$logdir")
+  p1=$(core_jiffies "$PROXY_CPU"); l1=$(core_jiffies "$LOAD_CPU")
   a1=$(upstream_accepts)
   [[ -n "$sampler" ]] && wait "$sampler"
   local em=$e1
   [[ -s "$mid" ]] && em=$(cat "$mid")
-  rm -f "$mid"
   if ! kill -0 "$pid" 2>/dev/null; then
-    echo "$name: process $pid is gone after $scen c$conns" | tee -a "$PROBLEMS" >&2
+    echo "$name: process $pid is gone after round $round $scen c$conns" | tee -a "$PROBLEMS" >&2
   fi
   if [[ $rc != 0 ]]; then
-    echo "$name: wrk exited with $rc on $scen c$conns (see $raw)" | tee -a "$PROBLEMS" >&2
+    echo "$name: wrk exited with $rc on round $round $scen c$conns (see $raw)" | tee -a "$PROBLEMS" >&2
   fi
   local line
   line=$(grep '^RESULT ' "$raw" | tail -n 1)
-  if [[ -z "$line" ]]; then
-    printf '%s\t%s\t%s\t-\t-\t-\t-\t-\t-\t-\t-\t-\t-\t-\t-\t-\n' "$name" "$scen" "$conns" >>"$RESULTS"
-    return
-  fi
+  [[ -n "$line" ]] || { echo "$name: no wrk result in round $round $scen c$conns" >>"$PROBLEMS"; return; }
   local requests=0 duration_us=1 bytes=0 err_connect=0 err_read=0 err_write=0 err_status=0
   local err_timeout=0 p50_us=0 p90_us=0 p99_us=0 p999_us=0 max_us=0 kv
   for kv in ${line#RESULT }; do local "${kv%%=*}=${kv#*=}"; done
   local errors=$((err_connect + err_read + err_write + err_timeout))
   if ((errors + err_status > 0)); then
-    echo "$name: $scen c$conns: connect=$err_connect read=$err_read write=$err_write timeout=$err_timeout non2xx=$err_status of $requests requests" >>"$PROBLEMS"
+    echo "$name: round $round $scen c$conns: connect=$err_connect read=$err_read write=$err_write timeout=$err_timeout non2xx=$err_status of $requests requests" >>"$PROBLEMS"
   fi
-  python3 - "$name" "$scen" "$conns" "$requests" "$duration_us" "$bytes" "$p50_us" "$p90_us" \
-    "$p99_us" "$p999_us" "$errors" "$err_status" "$((c1 - c0))" "$((u1 - u0))" "$CLK_TCK" \
-    "$((em - e0))/$((e1 - e0))" "$((a1 - a0 - 1))" "$([[ $name == upstream ]] && echo 1 || echo 0)" >>"$RESULTS" <<'EOF'
+  python3 - "$round" "$name" "$scen" "$conns" "$requests" "$duration_us" "$bytes" "$p50_us" \
+    "$p90_us" "$p99_us" "$p999_us" "$errors" "$err_status" "$((c1 - c0))" "$((u1 - u0))" \
+    "$CLK_TCK" "$((a1 - a0 - 1))" "$p0" "$p1" "$l0" "$l1" "$(cut -d' ' -f1 /proc/loadavg)" \
+    "$((em - e0))/$((e1 - e0))" "$([[ ${name%-2core} == upstream ]] && echo 1 || echo 0)" \
+    "$([[ $PIN == 1 && $name != *-2core ]] && echo 1 || echo 0)" >>"$RAW" <<'EOF'
 import sys
-(name, scen, conns, req, dur, byt, p50, p90, p99, p999, errs, non2xx, cpu, upcpu, tck,
- logerr, upconns, alone) = sys.argv[1:]
+(rnd, name, scen, conns, req, dur, byt, p50, p90, p99, p999, errs, non2xx, cpu, upcpu, tck,
+ dials, p0, p1, l0, l1, load1, logerr, alone, pinned) = sys.argv[1:]
 req, dur, byt, cpu, upcpu, tck = int(req), int(dur), int(byt), int(cpu), int(upcpu), int(tck)
 secs = dur / 1e6
-rps = req / secs if secs else 0
-mbs = byt / secs / 1e6 if secs else 0
 cpu_s = cpu / tck
-us_req = cpu_s * 1e6 / req if req else 0
-pct = 100 * cpu_s / secs if secs else 0
-up_us = "-" if alone == "1" else ("%.1f" % (upcpu / tck * 1e6 / req) if req else "0")
+def jiffies(a, b):
+    (b0, t0, i0), (b1, t1, i1) = map(int, a.split()), map(int, b.split())
+    return b1 - b0, t1 - t0, i1 - i0
+def core(a, b):
+    busy, total, _ = jiffies(a, b)
+    return "%.0f" % (100 * busy / total) if total else "-"
+def irq_us(a, b):
+    # interrupt time of the proxy's core per request: mostly its packets' softirq
+    return "%.1f" % (jiffies(a, b)[2] / tck * 1e6 / req) if req else "-"
+def other(a, b, own_s):
+    # the proxy's core was busy outside interrupts and outside the proxy: someone else ran
+    busy, total, irq = jiffies(a, b)
+    return "%.0f" % max(0, 100 * ((busy - irq) / tck - own_s) / (total / tck)) if total else "-"
 ms = lambda v: "%.2f" % (int(v) / 1000)
-print("\t".join([name, scen, conns, "%.0f" % rps, "%.1f" % mbs, ms(p50), ms(p90), ms(p99),
-                 ms(p999), errs, non2xx, "%.1f" % us_req, "%.0f" % pct, up_us,
-                 upconns, logerr]))
+print("\t".join([
+    rnd, name, scen, conns, str(req), "%.2f" % secs,
+    "%.0f" % (req / secs if secs else 0), "%.1f" % (byt / secs / 1e6 if secs else 0),
+    ms(p50), ms(p90), ms(p99), ms(p999), errs, non2xx,
+    "%.1f" % (cpu_s * 1e6 / req if req else 0),
+    "%.1f" % (cpu_s * 1e6 / (byt / 2**20)) if req and byt / req >= 2**16 else "-",
+    "%.0f" % (100 * cpu_s / secs if secs else 0),
+    "-" if alone == "1" else ("%.1f" % (upcpu / tck * 1e6 / req) if req else "0"),
+    dials, "%.2f" % (1000 * int(dials) / req if req else 0),
+    core(p0, p1), core(l0, l1),
+    irq_us(p0, p1) if pinned == "1" and alone == "0" else "-",
+    other(p0, p1, cpu_s) if pinned == "1" and alone == "0" else "-",
+    load1, logerr]))
 EOF
 }
 
-bench_target() {
-  local name=$1 port=$2 pid=$3 logdir=$4 c
-  echo "== $name (port $port, pid $pid)" >&2
-  check_files "$name" "$port"
-  wrk -t"$THREADS" -c50 -d"${WARMUP}s" "http://127.0.0.1:$port/small.txt" >/dev/null 2>&1
-  for c in $CONNS; do measure "$name" "$port" "$pid" "$logdir" small small.txt "$c"; done
-  measure "$name" "$port" "$pid" "$logdir" 64k 64k.bin "$MID_CONNS"
-  measure "$name" "$port" "$pid" "$logdir" 10m 10m.bin "$LARGE_CONNS"
-}
-
-for target in $TARGETS; do
-  case $target in
-    upstream)
-      bench_target upstream "$UP_PORT" "$UP_PID" "" ;;
-    quorvia)
-      start_quorvia || { echo "quorvia-proxy did not start" | tee -a "$PROBLEMS"; continue; }
-      bench_target quorvia "$Q_PORT" "$Q_PID" "$TMP/quorvia/log"
-      echo "threads at end: $(threads_of "$Q_PID"), RSS $(rss_kib "$Q_PID") KiB" >"$OUT_DIR/quorvia-proc.txt"
-      # The distinct error texts, most frequent first, for the problem report.
-      cat "$TMP/quorvia/log"/* 2>/dev/null | grep -i 'error' | sed -E 's/^[^]]*\] ?//; s/^.*(http: )/\1/' |
-        sed -E 's/[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/ADDR/g' | sort | uniq -c | sort -rn | head -20 \
-        >"$OUT_DIR/quorvia-log-errors.txt"
-      cp -r "$TMP/quorvia/log" "$OUT_DIR/quorvia-log" 2>/dev/null
-      stop_pid "$Q_PID" ;;
-    nginx)
-      start_nginx_proxy || { echo "nginx proxy did not start" | tee -a "$PROBLEMS"; continue; }
-      bench_target nginx "$N_PORT" "$N_PID" ""
-      stop_pid "$N_PID" ;;
-    haproxy)
-      start_haproxy || { echo "haproxy did not start" | tee -a "$PROBLEMS"; continue; }
-      bench_target haproxy "$H_PORT" "$H_PID" ""
-      stop_pid "$H_PID" ;;
-    *) echo "unknown target $target" >&2 ;;
-  esac
+echo "load average at start: $LOAD_BEFORE" >&2
+for name in "${PINNED[@]}" "${TWO_CORE[@]}"; do
+  start_target "$name" || { echo "$name did not start" | tee -a "$PROBLEMS"; continue; }
+  echo "== $name: port ${T_PORT[$name]}, pid ${T_PID[$name]}, threads $(threads_of "${T_PID[$name]}")" >&2
+  check_files "$name" "${T_PORT[$name]}"
+done
+# quorvia-proxy's thread count shows that the pinned one took one core.
+for name in "${PINNED[@]}" "${TWO_CORE[@]}"; do
+  [[ $name == quorvia* ]] && echo "$name threads at start: $(threads_of "${T_PID[$name]}")" >>"$OUT_DIR/proc.txt"
 done
 
+# rotate K ITEMS...: the items, starting at the K-th (mod their count), so that no target
+# always runs right after the same other one.
+rotate() {
+  local k=$1; shift
+  local n=$# i
+  ((n == 0)) && return
+  local items=("$@")
+  for ((i = 0; i < n; i++)); do echo "${items[$(((i + k) % n))]}"; done
+}
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  echo "== round $round of $ROUNDS ($(date -u +%H:%M:%S), load $(cut -d' ' -f1 /proc/loadavg))" >&2
+  upstream_affinity "$LOAD_CPU"
+  for s in $SCENARIOS; do
+    for name in $(rotate $((round - 1)) "${PINNED[@]}"); do
+      [[ -n "${T_PID[$name]:-}" ]] || continue
+      echo "   $name ${s%%:*} c${s#*:}" >&2
+      measure "$round" "$name" "${s%%:*}" "${s#*:}"
+    done
+  done
+  ((${#TWO_CORE[@]})) || continue
+  upstream_affinity "$ALL_CPUS"
+  for s in $SCENARIOS_2CORE; do
+    for name in $(rotate $((round - 1)) "${TWO_CORE[@]}"); do
+      [[ -n "${T_PID[$name]:-}" ]] || continue
+      echo "   $name ${s%%:*} c${s#*:}" >&2
+      measure "$round" "$name" "${s%%:*}" "${s#*:}"
+    done
+  done
+done
+
+for name in "${PINNED[@]}" "${TWO_CORE[@]}"; do
+  [[ $name == quorvia* && -n "${T_PID[$name]:-}" ]] || continue
+  pid=${T_PID[$name]}
+  kill -0 "$pid" 2>/dev/null || continue
+  echo "$name at end: threads $(threads_of "$pid"), RSS $(rss_kib "$pid") KiB" >>"$OUT_DIR/proc.txt"
+  logdir=${T_LOG[$name]}
+  # The distinct error texts, most frequent first, for the problem report.
+  cat "$logdir"/* 2>/dev/null | grep -i 'error' | sed -E 's/^[^]]*\] ?//; s/^.*(http: )/\1/' |
+    sed -E 's/[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/ADDR/g' | sort | uniq -c | sort -rn | head -20 \
+    >"$OUT_DIR/$name-log-errors.txt"
+  [[ -s "$OUT_DIR/$name-log-errors.txt" ]] || rm -f "$OUT_DIR/$name-log-errors.txt"
+  cp -r "$logdir" "$OUT_DIR/$name-log" 2>/dev/null
+done
+
+python3 "$BENCH_DIR/tables.py" medians "$RAW" >"$OUT_DIR/results.tsv"
 {
   echo
-  echo "quorvia-proxy benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
-  echo "wrk -t$THREADS, ${DURATION}s per row; upstream nginx $(nginx -v 2>&1 | cut -d/ -f2)$(command -v haproxy >/dev/null && echo ", haproxy $(haproxy -v | head -1 | awk '{print $3}')")"
+  echo "quorvia-proxy load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'): $ROUNDS interleaved rounds of ${DURATION}s per row, medians (errors: sums)"
+  echo "load average at start $LOAD_BEFORE, at end $(cut -d' ' -f1-3 /proc/loadavg)"
   describe_build
-  echo "cpu_us_req: CPU time of the proxy (all its processes) per request; up_us_req: of the upstream"
-  column -t -s $'\t' "$RESULTS"
+  echo "wrk -t$THREADS (-2core rows: -t$THREADS_2CORE), ${WARMUP}s warm-up before each row"
+  column -t -s $'\t' "$OUT_DIR/results.tsv"
   if [[ -s "$PROBLEMS" ]]; then
     echo
     echo "problems:"
     cat "$PROBLEMS"
   fi
-  if [[ -s "$OUT_DIR/quorvia-log-errors.txt" ]]; then
+  for f in "$OUT_DIR"/*-log-errors.txt; do
+    [[ -s "$f" ]] || continue
     echo
-    echo "quorvia-proxy log, error lines by count:"
-    cat "$OUT_DIR/quorvia-log-errors.txt"
-  fi
+    echo "$(basename "$f" -log-errors.txt) log, error lines by count:"
+    cat "$f"
+  done
   echo
-  echo "raw wrk output in $OUT_DIR"
+  echo "raw wrk output and per-round rows (raw.tsv) in $OUT_DIR"
 } | tee "$OUT_DIR/table.txt"
