@@ -49,9 +49,9 @@ SocketStream<S>::SocketStream(S s, Strand strand) : s_(std::move(s)), strand_(st
   fd_ = sock.native_handle();
   std::error_code ec;
   auto l = sock.local_endpoint(ec);
-  if (!ec) local_ = endpointText(l);
+  if (!ec) local_ = l;
   auto r = sock.remote_endpoint(ec);
-  if (!ec) remote_ = endpointText(r);
+  if (!ec) remote_ = r;
 }
 
 template <class S>
@@ -59,7 +59,7 @@ SocketStream<S>::~SocketStream() = default;
 
 template <class S>
 Error SocketStream<S>::opError(const char* op, const std::error_code& ec) const {
-  std::string t = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  std::string t = std::string(op) + " tcp " + localText() + "->" + remoteText() + ": ";
   if (closed_.load()) return Error(t + "use of closed network connection", ErrorKind::Closed);
   return Error(t + op + ": " + reasonOf(ec));
 }

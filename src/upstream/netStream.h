@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,8 +46,9 @@ class SocketStream final : public ByteStream,
   const Strand& strand() const { return strand_; }
   // Only on the strand.
   S& socket() { return s_; }
-  const std::string& localText() const { return local_; }
-  const std::string& remoteText() const { return remote_; }
+  // "ADDR:PORT" of each end, as error texts show them.
+  std::string localText() const { return local_ ? endpointText(*local_) : std::string(); }
+  std::string remoteText() const { return remote_ ? endpointText(*remote_) : std::string(); }
 
  private:
   Error opError(const char* op, const std::error_code& ec) const;
@@ -56,8 +58,9 @@ class SocketStream final : public ByteStream,
   Strand strand_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
-  std::string local_;
-  std::string remote_;
+  // Kept as addresses: they are formatted only for an error text.
+  std::optional<asio::ip::tcp::endpoint> local_;
+  std::optional<asio::ip::tcp::endpoint> remote_;
 };
 
 using TcpStream = SocketStream<asio::ip::tcp::socket>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -197,7 +198,9 @@ UpstreamConn::UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, Str
                                            limits.writeBufferSize)),
       idleTimer_(strand_),
       headTimer_(strand_),
-      watchEnded_(strand_) {}
+      watchEnded_(strand_) {
+  tcp_ = dynamic_cast<TcpStream*>(stream_.get());
+}
 
 UpstreamConn::~UpstreamConn() = default;
 
@@ -261,6 +264,33 @@ void UpstreamConn::startWatch() {
   if (watching_ || broken()) return;
   watching_ = true;
   watchStopping_ = false;
+  const std::uint64_t id = ++watchId_;
+  if (tcp_ && br_->bufferedSize() == 0) {
+    // A plain TCP connection is watched by a readiness wait, which takes no bytes and holds
+    // no buffer: an exchange can cancel it and use the socket at once.
+    watchPeeking_ = false;
+    auto self = shared_from_this();
+    tcp_->socket().async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            waitSignal_.slot(),
+            asio::bind_executor(strand_, [self, id](std::error_code ec) {
+              QUORVIA_ASSERT_STRAND(self->strand_);
+              if (id != self->watchId_ || !self->watching_) return;  // stopped meanwhile
+              if (ec) {
+                self->watching_ = false;
+                return;
+              }
+              // Bytes or the end arrived while idle: the peek sees which.
+              self->spawnPeek();
+            })));
+    return;
+  }
+  spawnPeek();
+}
+
+void UpstreamConn::spawnPeek() {
+  watchPeeking_ = true;
   asio::co_spawn(strand_, idleWatch(shared_from_this()),
                  asio::bind_cancellation_slot(watchSignal_.slot(), asio::detached));
 }
@@ -269,6 +299,7 @@ asio::awaitable<void> UpstreamConn::idleWatch(std::shared_ptr<UpstreamConn> self
   QUORVIA_ASSERT_STRAND(strand_);
   auto peeked = co_await br_->peek(1);
   watching_ = false;
+  watchPeeking_ = false;
   if (watchStopping_) {
     // An exchange took the connection: whatever arrived is its answer.
     watchStopping_ = false;
@@ -281,12 +312,20 @@ asio::awaitable<void> UpstreamConn::idleWatch(std::shared_ptr<UpstreamConn> self
 asio::awaitable<void> UpstreamConn::stopWatch() {
   QUORVIA_ASSERT_STRAND(strand_);
   if (!watching_) co_return;
-  watchStopping_ = true;
-  watchSignal_.emit(asio::cancellation_type::terminal);
-  while (watching_) {
-    watchEnded_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await watchEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (watchPeeking_) {
+    // The peek may be inside a read of the stream: wait until it has let go.
+    watchStopping_ = true;
+    watchSignal_.emit(asio::cancellation_type::terminal);
+    while (watching_) {
+      watchEnded_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await watchEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    co_return;
   }
+  // A readiness wait touches nothing: its late completion finds itself outdated.
+  waitSignal_.emit(asio::cancellation_type::terminal);
+  watching_ = false;
+  ++watchId_;
 }
 
 void UpstreamConn::armHeadTimer(std::uint64_t headGen) {

@@ -88,6 +88,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // Whether the request was completely written, waiting briefly for its writer.
   asio::awaitable<bool> requestWritten(const std::shared_ptr<BodyWriter>& w);
   void startWatch();
+  void spawnPeek();
   asio::awaitable<void> idleWatch(std::shared_ptr<UpstreamConn> self);
   // Stops the idle watch and waits until it has let go of the stream.
   asio::awaitable<void> stopWatch();
@@ -107,6 +108,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   std::string key_;
   Strand strand_;
   std::shared_ptr<ByteStream> stream_;
+  TcpStream* tcp_ = nullptr;  // the same stream when it is plain TCP
   // Bytes of requests that reached the connection, readable from any thread.
   std::shared_ptr<std::atomic<std::uint64_t>> sent_;
   bool proxyForm_;
@@ -119,9 +121,12 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::steady_timer idleTimer_;
   asio::steady_timer headTimer_;
   asio::steady_timer watchEnded_;
-  asio::cancellation_signal watchSignal_;
+  asio::cancellation_signal watchSignal_;  // the peek
+  asio::cancellation_signal waitSignal_;   // the readiness wait
   bool watching_ = false;
+  bool watchPeeking_ = false;
   bool watchStopping_ = false;
+  std::uint64_t watchId_ = 0;
   bool awaitingHead_ = false;
   bool headTimedOut_ = false;
   std::uint64_t headGen_ = 0;

@@ -6,7 +6,9 @@
 namespace quorvia {
 
 BufferedReader::BufferedReader(std::shared_ptr<ByteStream> stream, std::size_t bufferSize)
-    : stream_(std::move(stream)), buf_(bufferSize) {}
+    : stream_(std::move(stream)),
+      buf_(std::make_unique_for_overwrite<char[]>(bufferSize)),
+      cap_(bufferSize) {}
 
 void BufferedReader::consume(std::size_t n) {
   start_ += std::min(n, end_ - start_);
@@ -29,18 +31,18 @@ asio::awaitable<Result<std::size_t>> BufferedReader::readStream(std::span<char> 
 
 asio::awaitable<Result<std::size_t>> BufferedReader::fill() {
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) co_return std::size_t{0};
-  auto r = co_await readStream(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  if (end_ == cap_) co_return std::size_t{0};
+  auto r = co_await readStream(std::span<char>(buf_.get() + end_, cap_ - end_));
   if (r) end_ += *r;
   co_return r;
 }
 
 asio::awaitable<Result<std::span<const char>>> BufferedReader::peek(std::size_t n) {
-  n = std::min(n, buf_.size());
+  n = std::min(n, cap_);
   while (bufferedSize() < n) {
     auto r = co_await fill();
     if (!r) co_return r.error();
@@ -88,18 +90,18 @@ asio::awaitable<Result<std::size_t>> BufferedReader::read(std::span<char> out) {
   if (out.empty()) co_return std::size_t{0};
   if (bufferedSize() == 0) {
     // Large reads skip the copy through the buffer.
-    if (out.size() >= buf_.size()) co_return co_await readStream(out);
+    if (out.size() >= cap_) co_return co_await readStream(out);
     auto r = co_await fill();
     if (!r) co_return r;
   }
   const std::size_t n = std::min(out.size(), bufferedSize());
-  std::memcpy(out.data(), buf_.data() + start_, n);
+  std::memcpy(out.data(), buf_.get() + start_, n);
   consume(n);
   co_return n;
 }
 
 std::string BufferedReader::takeBuffered() {
-  std::string s(buf_.data() + start_, end_ - start_);
+  std::string s(buf_.get() + start_, end_ - start_);
   start_ = end_ = 0;
   return s;
 }

@@ -28,7 +28,7 @@ class BufferedReader {
 
   // Bytes already buffered and not yet consumed.
   std::span<const char> buffered() const {
-    return {buf_.data() + start_, end_ - start_};
+    return {buf_.get() + start_, end_ - start_};
   }
   std::size_t bufferedSize() const { return end_ - start_; }
   void consume(std::size_t n);
@@ -68,13 +68,15 @@ class BufferedReader {
 
   ByteStream& stream() { return *stream_; }
   const std::shared_ptr<ByteStream>& streamPtr() const { return stream_; }
-  std::size_t capacity() const { return buf_.size(); }
+  std::size_t capacity() const { return cap_; }
 
  private:
   asio::awaitable<Result<std::size_t>> readStream(std::span<char> into);
 
   std::shared_ptr<ByteStream> stream_;
-  std::vector<char> buf_;
+  // Not zero-filled: a connection that carries one small answer never touches most of it.
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::int64_t limit_ = -1;
