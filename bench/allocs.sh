@@ -10,19 +10,7 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-N="${N:-5000}"
-WARM_N="${WARM_N:-500}"
-CONNS="${CONNS:-2 50}"
-TARGETS="${TARGETS:-quorvia-before quorvia nginx haproxy}"
-OUT_DIR="${OUT_DIR:-/tmp/quorvia-allocs-$(date +%Y%m%d-%H%M%S)}"
-
-need cc nginx curl python3 pgrep taskset
-[[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
-TARGETS=$(usable_targets $TARGETS)
-mkdir -p "$OUT_DIR"
-bench_setup
-PROBLEMS="$OUT_DIR/problems.txt"
-: >"$PROBLEMS"
+per_request_setup allocs cc
 SO="$TMP/allocCount.so"
 cc -shared -fPIC -O2 -o "$SO" "$BENCH_DIR/allocCount.c" -ldl || exit 2
 make_files

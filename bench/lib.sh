@@ -358,3 +358,23 @@ describe_build() {
     echo "pinning: off"
   fi
 }
+
+# The common start of the per-request steps (allocs.sh, syscalls.sh): their defaults, the
+# tools they need besides the usual ones, the targets that can run here, the temp folder
+# and the problem list. per_request_setup STEP TOOL...
+per_request_setup() {
+  local step=$1
+  shift
+  N="${N:-5000}"
+  WARM_N="${WARM_N:-500}"
+  CONNS="${CONNS:-2 50}"
+  TARGETS="${TARGETS:-quorvia-before quorvia nginx haproxy}"
+  OUT_DIR="${OUT_DIR:-/tmp/quorvia-$step-$(date +%Y%m%d-%H%M%S)}"
+  need "$@" nginx curl python3 pgrep taskset
+  [[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
+  TARGETS=$(usable_targets $TARGETS)
+  mkdir -p "$OUT_DIR"
+  bench_setup
+  PROBLEMS="$OUT_DIR/problems.txt"
+  : >"$PROBLEMS"
+}

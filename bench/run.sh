@@ -189,25 +189,26 @@ rotate() {
   for ((i = 0; i < n; i++)); do echo "${items[$(((i + k) % n))]}"; done
 }
 
+# measure_rows ROUND "SCENARIOS" TARGET...: every scenario, the targets in this round's order.
+measure_rows() {
+  local round=$1 scenarios=$2 s name
+  shift 2
+  for s in $scenarios; do
+    for name in $(rotate $((round - 1)) "$@"); do
+      [[ -n "${T_PID[$name]:-}" ]] || continue
+      echo "   $name ${s%%:*} c${s#*:}" >&2
+      measure "$round" "$name" "${s%%:*}" "${s#*:}"
+    done
+  done
+}
+
 for ((round = 1; round <= ROUNDS; round++)); do
   echo "== round $round of $ROUNDS ($(date -u +%H:%M:%S), load $(cut -d' ' -f1 /proc/loadavg))" >&2
   upstream_affinity "$LOAD_CPU"
-  for s in $SCENARIOS; do
-    for name in $(rotate $((round - 1)) "${PINNED[@]}"); do
-      [[ -n "${T_PID[$name]:-}" ]] || continue
-      echo "   $name ${s%%:*} c${s#*:}" >&2
-      measure "$round" "$name" "${s%%:*}" "${s#*:}"
-    done
-  done
+  measure_rows "$round" "$SCENARIOS" "${PINNED[@]}"
   ((${#TWO_CORE[@]})) || continue
   upstream_affinity "$ALL_CPUS"
-  for s in $SCENARIOS_2CORE; do
-    for name in $(rotate $((round - 1)) "${TWO_CORE[@]}"); do
-      [[ -n "${T_PID[$name]:-}" ]] || continue
-      echo "   $name ${s%%:*} c${s#*:}" >&2
-      measure "$round" "$name" "${s%%:*}" "${s#*:}"
-    done
-  done
+  measure_rows "$round" "$SCENARIOS_2CORE" "${TWO_CORE[@]}"
 done
 
 for name in "${PINNED[@]}" "${TWO_CORE[@]}"; do

@@ -11,19 +11,7 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-N="${N:-5000}"
-WARM_N="${WARM_N:-500}"
-CONNS="${CONNS:-2 50}"
-TARGETS="${TARGETS:-quorvia-before quorvia nginx haproxy}"
-OUT_DIR="${OUT_DIR:-/tmp/quorvia-syscalls-$(date +%Y%m%d-%H%M%S)}"
-
-need strace nginx curl python3 pgrep taskset
-[[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
-TARGETS=$(usable_targets $TARGETS)
-mkdir -p "$OUT_DIR"
-bench_setup
-PROBLEMS="$OUT_DIR/problems.txt"
-: >"$PROBLEMS"
+per_request_setup syscalls strace
 make_files
 start_upstream || exit 1
 
