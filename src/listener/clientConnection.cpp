@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -87,21 +88,23 @@ class TakenOverStream final : public ByteStream {
 
 void listenerLog(std::string_view message) { Printf(message); }
 
+// What reading a head came to: a head, a refusal to send, or nothing to say (the client went
+// away, or the time limit passed).
 struct ClientConnection::HeadOutcome {
-  std::variant<std::monostate, RequestHead, Refusal> v;  // monostate: close without a word
+  enum What { Silent, Head, Refuse };
+  What what = Silent;
+  Refusal refusal = Refusal::BadRequest;
+  static HeadOutcome refuse(Refusal r) { return HeadOutcome{Refuse, r}; }
 };
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler, const ListenerLimits& limits)
-    : writeLock(strand),
-      socket_(std::move(socket)),
+    : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       limits_(limits),
-      cancel_(CancelSignal::make()),
-      readTimer_(strand_),
-      writeTimer_(strand_),
-      bgDone_(strand_) {
+      readTimer_(strand_.get_inner_executor()),
+      writeTimer_(strand_.get_inner_executor()) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);
@@ -109,7 +112,13 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand stra
   if (!ec) localAddr_ = endpointText(local);
 }
 
-ClientConnection::~ClientConnection() { cancel_->fire(); }
+ClientConnection::~ClientConnection() { cancelConnection(); }
+
+void ClientConnection::cancelConnection() {
+  connCanceled_ = true;
+  // A request learns only that it was cancelled, not what broke the connection.
+  if (reqCancel_) reqCancel_->fire();
+}
 
 void ClientConnection::consume(std::size_t n) {
   rpos_ += n;
@@ -182,7 +191,7 @@ asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   if (n > 0) co_return n;
   if (!ec) ec = asio::error::eof;
   Error e = readError(ec);
-  cancel_->fire(e);
+  cancelConnection();
   co_return e;
 }
 
@@ -209,12 +218,15 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
   if (writeError_) co_return *writeError_;
   const std::size_t cap = limits_.writeBuffer;
+  // The whole buffer at once (it was given back while the connection idled), not grown piece by
+  // piece.
+  if (wbuf_.capacity() < cap) wbuf_.reserve(cap);
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
       if (auto ec = co_await writeRaw(data)) {
         writeError_ = writeErrorText(ec);
-        cancel_->fire(*writeError_);
+        cancelConnection();
         co_return *writeError_;
       }
       co_return Result<void>();
@@ -236,7 +248,7 @@ asio::awaitable<Result<void>> ClientConnection::flushWrites() {
   wbuf_.clear();
   if (ec) {
     writeError_ = writeErrorText(ec);
-    cancel_->fire(*writeError_);
+    cancelConnection();
     co_return *writeError_;
   }
   co_return Result<void>();
@@ -279,7 +291,7 @@ asio::awaitable<void> ClientConnection::backgroundRead() {
     rbuf_.push_back(byte);  // the first byte of a pipelined request
   } else if (!bgAborted_) {
     // The client went away (or the connection broke) while its answer was being made.
-    cancel_->fire(readError(ec ? ec : std::error_code(asio::error::eof)));
+    cancelConnection();
   }
   bgActive_ = false;
   bgDone_.notify();
@@ -322,31 +334,32 @@ asio::awaitable<Result<void>> ClientConnection::rawWriteAll(std::span<const char
 
 // ---- The request cycle ------------------------------------------------------------------
 
-asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead() {
+asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(RequestHead& head) {
   HeadScanner scanner;
   for (;;) {
     auto state = scanner.scan(buffered());
     if (state == HeadScanner::State::BadRequestLine) {
-      co_return HeadOutcome{headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest};
+      co_return HeadOutcome::refuse(headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest);
     }
     if (state == HeadScanner::State::Complete) {
       std::size_t size = scanner.headSize();
-      auto parsed = parseRequestHead(buffered().substr(0, size));
+      auto refused = parseRequestHead(buffered().substr(0, size), head);
       consume(size);
-      if (auto* ref = std::get_if<Refusal>(&parsed)) {
+      if (refused) {
         // With the budget used up, whatever failed counts as a head too large.
-        if (headBudget_ == 0 && (*ref == Refusal::BadRequest || *ref == Refusal::NotImplemented)) {
-          co_return HeadOutcome{Refusal::TooLarge};
+        if (headBudget_ == 0 &&
+            (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
+          co_return HeadOutcome::refuse(Refusal::TooLarge);
         }
-        co_return HeadOutcome{*ref};
+        co_return HeadOutcome::refuse(*refused);
       }
-      co_return HeadOutcome{std::move(std::get<RequestHead>(parsed))};
+      co_return HeadOutcome{HeadOutcome::Head};
     }
-    if (headBudget_ == 0) co_return HeadOutcome{Refusal::TooLarge};
+    if (headBudget_ == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
     bool hadBytes = !buffered().empty();
     auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
     if (!r) {
-      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome{Refusal::BadRequest};
+      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome::refuse(Refusal::BadRequest);
       co_return HeadOutcome{};
     }
     headBudget_ -= *r;
@@ -374,26 +387,32 @@ asio::awaitable<void> ClientConnection::lingerClose() {
   closeSocket();
 }
 
-asio::awaitable<std::error_code> ClientConnection::waitReadable(Clock::time_point deadline) {
-  if (Clock::now() >= deadline) co_return std::error_code(asio::error::timed_out);
-  readTimer_.expires_at(deadline);
-  auto [order, ec, tec] =
-      co_await make_parallel_group(
-          socket_.async_wait(asio::ip::tcp::socket::wait_read, deferred),
-          readTimer_.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)tec;
-  if (order[0] == 1) co_return std::error_code(asio::error::timed_out);
-  co_return ec;
-}
-
 asio::awaitable<bool> ClientConnection::waitForNextRequest() {
   readDeadline_ = Clock::now() + limits_.idle;
   releaseIdleBuffers();
   while (buffered().size() < 4) {
     if (buffered().empty()) {
       // Wait without a buffer: idle connections hold no read memory.
-      if (auto ec = co_await waitReadable(*readDeadline_)) co_return false;
+      if (Clock::now() >= *readDeadline_) co_return false;
+      // Nothing else is pending on the socket now, so the deadline may simply cancel the
+      // socket's operations: cheaper than racing the wait against the timer. Cancelling is
+      // all it does; this coroutine, which owns the socket, closes it.
+      idleWaiting_ = true;
+      idleExpired_ = false;
+      readTimer_.expires_at(*readDeadline_);
+      readTimer_.async_wait(
+          asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->idleWaiting_) return;
+            self->idleExpired_ = true;
+            std::error_code ignored;
+            self->socket_.cancel(ignored);
+          }));
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+      idleWaiting_ = false;
+      readTimer_.cancel();
+      if (ec || idleExpired_) co_return false;
     }
     auto r = co_await fill(limits_.readBuffer);
     if (!r) co_return false;
@@ -402,7 +421,7 @@ asio::awaitable<bool> ClientConnection::waitForNextRequest() {
   co_return true;
 }
 
-asio::awaitable<void> ClientConnection::run() {
+void ClientConnection::setSocketOptions() {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
@@ -410,39 +429,17 @@ asio::awaitable<void> ClientConnection::run() {
   int intvl = static_cast<int>(limits_.keepAliveInterval.count());
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
 
+asio::awaitable<void> ClientConnection::run() {
+  setSocketOptions();
+  // This frame stays while the connection idles: everything of one request lives in
+  // serveNext's frame instead, which is gone by then.
   bool lastWasPost = false;
   for (;;) {
-    readDeadline_ = Clock::now() + limits_.read;
-    headBudget_ = limits_.headBudget;
-    if (lastWasPost) {
-      // Some clients send a CR LF after a POST body; it is not the start of the next request.
-      while (buffered().size() < 4) {
-        auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
-        if (!r) break;
-        headBudget_ -= *r;
-      }
-      auto b = buffered().substr(0, 4);
-      std::size_t skip = 0;
-      while (skip < b.size() && (b[skip] == '\r' || b[skip] == '\n')) ++skip;
-      consume(skip);
-    }
-    After after = After::Close;
-    {
-      // Scoped so that nothing of this request is held while the connection idles.
-      auto outcome = co_await readHead();
-      writeDeadline_ = Clock::now() + limits_.write;
-      if (std::holds_alternative<std::monostate>(outcome.v)) break;
-      if (auto* ref = std::get_if<Refusal>(&outcome.v)) {
-        co_await refuse(refusalBytes(*ref), *ref == Refusal::TooLarge);
-        break;
-      }
-      auto& head = std::get<RequestHead>(outcome.v);
-      headBudget_ = SIZE_MAX;
-      lastWasPost = head.method == "POST";
-      after = co_await serveRequest(head);
-    }
+    const After after = co_await serveNext(lastWasPost);
     if (after == After::TakenOver) co_return;
+    if (after == After::Ended) break;
     writeDeadline_.reset();
     if (after == After::CloseLinger) {
       co_await lingerClose();
@@ -456,23 +453,75 @@ asio::awaitable<void> ClientConnection::run() {
     (void)co_await flushWrites();
   }
   closeSocket();
-  cancel_->fire();
+  cancelConnection();
+}
+
+asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
+  // Some clients send a CR LF after a POST body; it is not the start of the next request.
+  while (buffered().size() < 4) {
+    auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
+    if (!r) break;
+    headBudget_ -= *r;
+  }
+  auto b = buffered().substr(0, 4);
+  std::size_t skip = 0;
+  while (skip < b.size() && (b[skip] == '\r' || b[skip] == '\n')) ++skip;
+  consume(skip);
+}
+
+asio::awaitable<ClientConnection::After> ClientConnection::serveNext(bool& lastWasPost) {
+  readDeadline_ = Clock::now() + limits_.read;
+  headBudget_ = limits_.headBudget;
+  if (lastWasPost) co_await skipLineEndsAfterPost();
+  RequestHead head;
+  const HeadOutcome outcome = co_await readHead(head);
+  writeDeadline_ = Clock::now() + limits_.write;
+  if (outcome.what == HeadOutcome::Silent) co_return After::Ended;
+  if (outcome.what == HeadOutcome::Refuse) {
+    co_await refuse(refusalBytes(outcome.refusal), outcome.refusal == Refusal::TooLarge);
+    co_return After::Ended;
+  }
+  headBudget_ = SIZE_MAX;
+  lastWasPost = head.method == "POST";
+  co_return co_await serveRequest(head);
+}
+
+void ClientConnection::endRequestCancel() {
+  reqCancel_->fire();
+  // Nothing of the request stays with an idle connection.
+  reqCancel_.reset();
+}
+
+asio::awaitable<void> ClientConnection::answerExpectationFailed(ClientAnswer& answer) {
+  answer.header().set("Connection", "close");
+  co_await answer.writeStatus(417, std::source_location::current());
+  co_await answer.finish();
+}
+
+asio::awaitable<void> ClientConnection::answerOptions(ClientAnswer& answer, RequestBody& body,
+                                                      std::int64_t contentLength) {
+  answer.header().set("Content-Length", "0");
+  if (contentLength != 0) {
+    // Read and drop a small body; a longer one is not worth reading.
+    auto [n, err] = co_await body.discard(limits_.optionsBody + 1);
+    (void)err;
+    if (n > limits_.optionsBody) answer.requestTooLarge();
+  }
 }
 
 asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestHead& head) {
   auto self = shared_from_this();
-  auto reqCancel = cancel_->child();
+  // The request cancellation: fired by the connection's own failures while the request runs,
+  // and when the handler returns. The exchange upstream is bound to it.
+  reqCancel_ = CancelSignal::make();
+  if (connCanceled_) reqCancel_->fire();
   auto body = std::make_shared<RequestBody>(self, head.contentLength, head.chunked, head.close,
                                             head.trailer);
-  AnswerRequest info;
-  info.method = head.method;
-  info.protoMajor = head.protoMajor;
-  info.protoMinor = head.protoMinor;
   // The head's close already counts a "close" token in "Connection".
-  info.wantsClose = head.close;
-  info.wants10KeepAlive = head.wants10KeepAlive;
-  info.contentLength = head.contentLength;
-  auto answer = std::make_shared<ClientAnswer>(self, body, info);
+  auto answer = std::make_shared<ClientAnswer>(
+      self, body,
+      AnswerRequest{head.method, head.protoMajor, head.protoMinor, head.close,
+                    head.wants10KeepAlive, head.contentLength});
   if (head.preface) answer->setCloseAfter();
 
   InboundRequest req;
@@ -489,7 +538,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   req.trailer = std::move(head.trailer);
   req.close = head.close;
   req.remoteAddr = remoteAddr_;
-  req.cancel = reqCancel;
+  req.cancel = reqCancel_;
 
   bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
   std::string_view expect = req.header.get("Expect");
@@ -499,10 +548,8 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
       answer->allowAutoContinue();
     }
   } else if (!expect.empty()) {
-    answer->header().set("Connection", "close");
-    co_await answer->writeStatus(417, std::source_location::current());
-    co_await answer->finish();
-    reqCancel->fire();
+    co_await answerExpectationFailed(*answer);
+    endRequestCancel();
     co_return After::Close;
   }
 
@@ -513,37 +560,26 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
     body->setStartBackgroundReadAtEnd(true);
   }
 
-  bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
-  bool panicked = false;
-  std::string panicText;
-  std::string trace;
+  const bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
+  std::string panicLine;  // set when the handler failed
   try {
     if (req.method == "OPTIONS" && req.target == "*") {
-      answer->header().set("Content-Length", "0");
-      if (req.contentLength != 0) {
-        // Read and drop a small body; a longer one is not worth reading.
-        auto [n, err] = co_await body->discard(limits_.optionsBody + 1);
-        (void)err;
-        if (n > limits_.optionsBody) answer->requestTooLarge();
-      }
+      co_await answerOptions(*answer, *body, req.contentLength);
     } else {
       co_await handler_->serve(*answer, req);
     }
   } catch (const std::exception& e) {
-    panicked = true;
-    panicText = e.what();
-    trace = stackTrace(limits_.stackTrace);
+    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, e.what(),
+                            stackTrace(limits_.stackTrace));
   } catch (...) {
-    panicked = true;
-    panicText = "unknown exception";
-    trace = stackTrace(limits_.stackTrace);
+    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, "unknown exception",
+                            stackTrace(limits_.stackTrace));
   }
   body->setStartBackgroundReadAtEnd(false);
   if (semicolon) listenerLog(kSemicolonWarning);
-  if (panicked) {
-    listenerLog(fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, panicText, trace));
-  }
-  reqCancel->fire();
+  const bool panicked = !panicLine.empty();
+  if (panicked) listenerLog(panicLine);
+  endRequestCancel();
 
   if (panicked || answer->aborted()) {
     if (answer->takenOver() || takenOver_) co_return After::TakenOver;

@@ -17,8 +17,7 @@ RequestBody::RequestBody(std::shared_ptr<ClientConnection> conn, std::int64_t le
       remaining_(chunked ? 0 : std::max<std::int64_t>(length, 0)),
       chunked_(chunked),
       closeWanted_(closeWanted),
-      declaredTrailer_(std::move(declaredTrailer)),
-      mu_(conn_->strand()) {
+      declaredTrailer_(std::move(declaredTrailer)) {
   if (chunked_) decoder_.emplace();
   if (!chunked_ && remaining_ == 0) sawEof_ = true;
 }

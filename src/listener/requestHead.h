@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,5 +70,7 @@ bool validRequestLine(std::string_view line);
 
 // Parses and checks a complete head (as found by HeadScanner).
 std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head);
+// The same into `out` (a fresh RequestHead): the refusal, or nothing when the head passed.
+std::optional<Refusal> parseRequestHead(std::string_view head, RequestHead& out);
 
 }  // namespace quorvia
