@@ -99,12 +99,16 @@ struct ClientConnection::HeadOutcome {
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler, const ListenerLimits& limits)
+    : ClientConnection(std::move(socket), std::move(strand), std::move(handler),
+                       std::make_shared<const ListenerLimits>(limits)) {}
+
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+                                   std::shared_ptr<Handler> handler,
+                                   std::shared_ptr<const ListenerLimits> limits)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
-      limits_(limits),
-      readTimer_(strand_.get_inner_executor()),
-      writeTimer_(strand_.get_inner_executor()) {
+      limits_(std::move(limits)) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);
@@ -163,10 +167,11 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   if (Clock::now() >= *deadline) {
     co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   }
-  readTimer_.expires_at(*deadline);
+  // The timer lives in this frame, not in the connection: an idle connection needs none.
+  Timer timer(strand_.get_inner_executor(), *deadline);
   auto [order, ec, n, tec] =
       co_await make_parallel_group(socket_.async_read_some(buf, deferred),
-                                   readTimer_.async_wait(deferred))
+                                   timer.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   (void)tec;
   // Bytes that arrived count even when the deadline passed at the same moment.
@@ -204,10 +209,10 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
     co_return ec;
   }
   if (Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
-  writeTimer_.expires_at(*writeDeadline_);
+  Timer timer(strand_.get_inner_executor(), *writeDeadline_);
   auto [order, ec, n, tec] =
       co_await make_parallel_group(asio::async_write(socket_, buf, deferred),
-                                   writeTimer_.async_wait(deferred))
+                                   timer.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   (void)n;
   (void)tec;
@@ -217,7 +222,7 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 
 asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
   if (writeError_) co_return *writeError_;
-  const std::size_t cap = limits_.writeBuffer;
+  const std::size_t cap = limits_->writeBuffer;
   // The whole buffer at once (it was given back while the connection idled), not grown piece by
   // piece.
   if (wbuf_.capacity() < cap) wbuf_.reserve(cap);
@@ -357,7 +362,7 @@ asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(Reques
     }
     if (headBudget_ == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
     bool hadBytes = !buffered().empty();
-    auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
+    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
     if (!r) {
       if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome::refuse(Refusal::BadRequest);
       co_return HeadOutcome{};
@@ -382,13 +387,13 @@ asio::awaitable<void> ClientConnection::lingerClose() {
   }
   // Let the client read what was sent before the close can reset the connection.
   (void)shutdownSend();
-  asio::steady_timer t(strand_, limits_.linger);
+  asio::steady_timer t(strand_, limits_->linger);
   (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   closeSocket();
 }
 
 asio::awaitable<bool> ClientConnection::waitForNextRequest() {
-  readDeadline_ = Clock::now() + limits_.idle;
+  readDeadline_ = Clock::now() + limits_->idle;
   releaseIdleBuffers();
   while (buffered().size() < 4) {
     if (buffered().empty()) {
@@ -399,8 +404,8 @@ asio::awaitable<bool> ClientConnection::waitForNextRequest() {
       // all it does; this coroutine, which owns the socket, closes it.
       idleWaiting_ = true;
       idleExpired_ = false;
-      readTimer_.expires_at(*readDeadline_);
-      readTimer_.async_wait(
+      Timer timer(strand_.get_inner_executor(), *readDeadline_);
+      timer.async_wait(
           asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || !self->idleWaiting_) return;
@@ -411,10 +416,10 @@ asio::awaitable<bool> ClientConnection::waitForNextRequest() {
       auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
                                               asio::experimental::as_tuple(asio::use_awaitable));
       idleWaiting_ = false;
-      readTimer_.cancel();
+      timer.cancel();
       if (ec || idleExpired_) co_return false;
     }
-    auto r = co_await fill(limits_.readBuffer);
+    auto r = co_await fill(limits_->readBuffer);
     if (!r) co_return false;
   }
   readDeadline_.reset();
@@ -425,8 +430,8 @@ void ClientConnection::setSocketOptions() {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
-  int idle = static_cast<int>(limits_.keepAliveIdle.count());
-  int intvl = static_cast<int>(limits_.keepAliveInterval.count());
+  int idle = static_cast<int>(limits_->keepAliveIdle.count());
+  int intvl = static_cast<int>(limits_->keepAliveInterval.count());
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
@@ -459,7 +464,7 @@ asio::awaitable<void> ClientConnection::run() {
 asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
   // Some clients send a CR LF after a POST body; it is not the start of the next request.
   while (buffered().size() < 4) {
-    auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
+    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
     if (!r) break;
     headBudget_ -= *r;
   }
@@ -470,12 +475,12 @@ asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
 }
 
 asio::awaitable<ClientConnection::After> ClientConnection::serveNext(bool& lastWasPost) {
-  readDeadline_ = Clock::now() + limits_.read;
-  headBudget_ = limits_.headBudget;
+  readDeadline_ = Clock::now() + limits_->read;
+  headBudget_ = limits_->headBudget;
   if (lastWasPost) co_await skipLineEndsAfterPost();
   RequestHead head;
   const HeadOutcome outcome = co_await readHead(head);
-  writeDeadline_ = Clock::now() + limits_.write;
+  writeDeadline_ = Clock::now() + limits_->write;
   if (outcome.what == HeadOutcome::Silent) co_return After::Ended;
   if (outcome.what == HeadOutcome::Refuse) {
     co_await refuse(refusalBytes(outcome.refusal), outcome.refusal == Refusal::TooLarge);
@@ -503,9 +508,9 @@ asio::awaitable<void> ClientConnection::answerOptions(ClientAnswer& answer, Requ
   answer.header().set("Content-Length", "0");
   if (contentLength != 0) {
     // Read and drop a small body; a longer one is not worth reading.
-    auto [n, err] = co_await body.discard(limits_.optionsBody + 1);
+    auto [n, err] = co_await body.discard(limits_->optionsBody + 1);
     (void)err;
-    if (n > limits_.optionsBody) answer.requestTooLarge();
+    if (n > limits_->optionsBody) answer.requestTooLarge();
   }
 }
 
@@ -570,10 +575,10 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
     }
   } catch (const std::exception& e) {
     panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, e.what(),
-                            stackTrace(limits_.stackTrace));
+                            stackTrace(limits_->stackTrace));
   } catch (...) {
     panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, "unknown exception",
-                            stackTrace(limits_.stackTrace));
+                            stackTrace(limits_->stackTrace));
   }
   body->setStartBackgroundReadAtEnd(false);
   if (semicolon) listenerLog(kSemicolonWarning);

@@ -69,12 +69,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
                    std::shared_ptr<Handler> handler, const ListenerLimits& limits);
+  // The same with limits shared by all connections of a listener.
+  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+                   std::shared_ptr<Handler> handler, std::shared_ptr<const ListenerLimits> limits);
   ~ClientConnection();
 
   // The request cycle; ends when the connection is closed or taken over.
   asio::awaitable<void> run();
 
-  const ListenerLimits& limits() const { return limits_; }
+  const ListenerLimits& limits() const { return *limits_; }
   const ConnStrand& strand() const { return strand_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
 
@@ -140,7 +143,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::ip::tcp::socket socket_;
   ConnStrand strand_;
   std::shared_ptr<Handler> handler_;
-  ListenerLimits limits_;
+  std::shared_ptr<const ListenerLimits> limits_;
   std::string remoteAddr_;
   std::string localAddr_;
   bool connCanceled_ = false;
@@ -153,12 +156,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<Error> writeError_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
-  // On the strand's own executor: an I/O object needs no more than that, and it is the smaller
-  // object (completions come back on the strand through their handlers).
+  // Deadline timers live in the frames of the operations they time. On the strand's own
+  // executor: an I/O object needs no more than that, and it is the smaller object
+  // (completions come back on the strand through their handlers).
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
                                            asio::io_context::executor_type>;
-  Timer readTimer_;
-  Timer writeTimer_;
   bool idleWaiting_ = false;  // the wait for the next request is under way
   bool idleExpired_ = false;  // ... and its deadline passed
   std::size_t headBudget_ = 0;
