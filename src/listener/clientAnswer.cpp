@@ -60,9 +60,9 @@ std::string fromText(const std::source_location& where) {
 
 }  // namespace
 
-ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn,
-                           std::shared_ptr<RequestBody> body, AnswerRequest req)
-    : conn_(std::move(conn)), body_(std::move(body)), req_(std::move(req)) {}
+ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body,
+                           AnswerRequest req)
+    : conn_(std::move(conn)), body_(&body), req_(std::move(req)) {}
 
 bool ClientAnswer::bodyAllowed() const { return statusAllowsBody(status_); }
 

@@ -35,8 +35,8 @@ struct AnswerRequest {
 // client connection.
 class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<ClientAnswer> {
  public:
-  ClientAnswer(std::shared_ptr<ClientConnection> conn, std::shared_ptr<RequestBody> body,
-               AnswerRequest req);
+  // `body` is the request's body, which outlives the answer (they are made together).
+  ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body, AnswerRequest req);
 
   HeaderMap& header() override { return header_; }
   asio::awaitable<void> writeStatus(int code, std::source_location where) override;
@@ -101,7 +101,7 @@ class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<Cl
   }
 
   std::shared_ptr<ClientConnection> conn_;
-  std::shared_ptr<RequestBody> body_;
+  RequestBody* body_;
   AnswerRequest req_;
 
   HeaderMap header_;

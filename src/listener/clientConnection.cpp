@@ -84,6 +84,20 @@ class TakenOverStream final : public ByteStream {
   std::shared_ptr<ClientConnection> conn_;
 };
 
+// Both halves of a request's exchange with the client, made in one allocation; shared pointers
+// to either keep both.
+struct RequestParts {
+  RequestBody body;
+  ClientAnswer answer;
+
+  RequestParts(const std::shared_ptr<ClientConnection>& conn, const RequestHead& head)
+      : body(conn, head.contentLength, head.chunked, head.close, head.trailer),
+        // The head's close already counts a "close" token in "Connection".
+        answer(conn, body,
+               AnswerRequest{head.method, head.protoMajor, head.protoMinor, head.close,
+                             head.wants10KeepAlive, head.contentLength}) {}
+};
+
 }  // namespace
 
 void listenerLog(std::string_view message) { Printf(message); }
@@ -520,28 +534,14 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   // and when the handler returns. The exchange upstream is bound to it.
   reqCancel_ = CancelSignal::make();
   if (connCanceled_) reqCancel_->fire();
-  auto body = std::make_shared<RequestBody>(self, head.contentLength, head.chunked, head.close,
-                                            head.trailer);
-  // The head's close already counts a "close" token in "Connection".
-  auto answer = std::make_shared<ClientAnswer>(
-      self, body,
-      AnswerRequest{head.method, head.protoMajor, head.protoMinor, head.close,
-                    head.wants10KeepAlive, head.contentLength});
+  auto parts = std::make_shared<RequestParts>(self, head);
+  std::shared_ptr<RequestBody> body(parts, &parts->body);
+  std::shared_ptr<ClientAnswer> answer(parts, &parts->answer);
   if (head.preface) answer->setCloseAfter();
 
-  InboundRequest req;
-  req.method = std::move(head.method);
-  req.target = std::move(head.target);
-  req.url = std::move(head.url);
-  req.proto = std::move(head.proto);
-  req.protoMajor = head.protoMajor;
-  req.protoMinor = head.protoMinor;
-  req.header = std::move(head.header);
-  req.host = std::move(head.host);
-  req.contentLength = head.contentLength;
+  // The head is the request the handler gets, completed with the connection's part.
+  InboundRequest& req = head;
   req.body = body;
-  req.trailer = std::move(head.trailer);
-  req.close = head.close;
   req.remoteAddr = remoteAddr_;
   req.cancel = reqCancel_;
 
