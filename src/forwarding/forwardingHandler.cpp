@@ -1,5 +1,7 @@
 #include "forwarding/forwardingHandler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -173,8 +175,14 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
 
   co_await w.writeStatus(answer.status);
 
-  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, *out.cancel,
-                                        limits_.copyBufferSize);
+  // A body of known length never needs a buffer larger than itself: short answers, the most
+  // common, then take a small piece of memory instead of the whole copy buffer.
+  std::size_t bufferSize = limits_.copyBufferSize;
+  if (answer.contentLength >= 0 && !answer.decoded) {
+    bufferSize = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        answer.contentLength, 1, static_cast<std::int64_t>(bufferSize)));
+  }
+  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, *out.cancel, bufferSize);
   if (!copied.ok()) {
     // The answer stays incomplete on purpose: the client must not take a cut body for whole.
     (void)co_await answer.body->close();

@@ -237,9 +237,10 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
   if (writeError_) co_return *writeError_;
   const std::size_t cap = limits_->writeBuffer;
-  // The whole buffer at once (it was given back while the connection idled), not grown piece by
-  // piece.
-  if (wbuf_.capacity() < cap) wbuf_.reserve(cap);
+  // Room for a short answer at once (the buffer was given back while the connection idled),
+  // instead of growing piece by piece; no more than that, since connections that answer at the
+  // same time each hold theirs.
+  if (wbuf_.capacity() == 0) wbuf_.reserve(std::min(cap, std::max<std::size_t>(1024, data.size())));
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
@@ -406,33 +407,8 @@ asio::awaitable<void> ClientConnection::lingerClose() {
   closeSocket();
 }
 
-asio::awaitable<bool> ClientConnection::waitForNextRequest() {
-  readDeadline_ = Clock::now() + limits_->idle;
-  releaseIdleBuffers();
+asio::awaitable<bool> ClientConnection::readRequestStart() {
   while (buffered().size() < 4) {
-    if (buffered().empty()) {
-      // Wait without a buffer: idle connections hold no read memory.
-      if (Clock::now() >= *readDeadline_) co_return false;
-      // Nothing else is pending on the socket now, so the deadline may simply cancel the
-      // socket's operations: cheaper than racing the wait against the timer. Cancelling is
-      // all it does; this coroutine, which owns the socket, closes it.
-      idleWaiting_ = true;
-      idleExpired_ = false;
-      Timer timer(strand_.get_inner_executor(), *readDeadline_);
-      timer.async_wait(
-          asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
-            auto self = weak.lock();
-            if (ec || !self || !self->idleWaiting_) return;
-            self->idleExpired_ = true;
-            std::error_code ignored;
-            self->socket_.cancel(ignored);
-          }));
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-      idleWaiting_ = false;
-      timer.cancel();
-      if (ec || idleExpired_) co_return false;
-    }
     auto r = co_await fill(limits_->readBuffer);
     if (!r) co_return false;
   }
@@ -465,7 +441,34 @@ asio::awaitable<void> ClientConnection::run() {
       break;
     }
     if (after == After::Close) break;
-    if (!co_await waitForNextRequest()) break;
+
+    // Between requests. While nothing has arrived, this frame, the socket's wait and its
+    // deadline are all a connection holds: no buffer, no frame of a request.
+    readDeadline_ = Clock::now() + limits_->idle;
+    releaseIdleBuffers();
+    if (buffered().empty()) {
+      if (Clock::now() >= *readDeadline_) break;
+      // Nothing else is pending on the socket now, so the deadline may simply cancel the
+      // socket's operations: cheaper than racing the wait against the timer. Cancelling is
+      // all it does; this coroutine, which owns the socket, closes it.
+      idleWaiting_ = true;
+      idleExpired_ = false;
+      Timer timer(strand_.get_inner_executor(), *readDeadline_);
+      timer.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->idleWaiting_) return;
+        self->idleExpired_ = true;
+        std::error_code ignored;
+        self->socket_.cancel(ignored);
+      }));
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+      idleWaiting_ = false;
+      timer.cancel();
+      if (ec || idleExpired_) break;
+    }
+    // The next request has begun: up to its first 4 bytes, under the same deadline.
+    if (!co_await readRequestStart()) break;
   }
   {
     auto g = co_await writeLock.scoped();

@@ -126,7 +126,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<void> answerOptions(class ClientAnswer& answer, class RequestBody& body,
                                       std::int64_t contentLength);
   void endRequestCancel();
-  asio::awaitable<bool> waitForNextRequest();
+  asio::awaitable<bool> readRequestStart();
   asio::awaitable<void> refuse(std::string_view bytes, bool linger);
   asio::awaitable<void> lingerClose();
   asio::awaitable<void> backgroundRead();
