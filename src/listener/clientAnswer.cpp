@@ -80,26 +80,34 @@ void ClientAnswer::appendStatusLine(std::string& out, int code) const {
 
 asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location where) {
   // Interim answers may come from the upstream side's executor: everything happens on the
-  // connection's strand, so they cannot interleave with other output.
+  // connection's strand, so they cannot interleave with other output. On the strand already
+  // (the usual case), without the hop's extra frame.
+  if (conn_->strand().running_in_this_thread()) {
+    co_await writeStatusOnStrand(code, where);
+    co_return;
+  }
   auto* self = this;
-  co_await onStrand<void>(conn_->strand(), [self, code, where]() -> asio::awaitable<void> {
-    if (code < 100 || code > 999) {
-      throw std::logic_error(fmt::format("invalid WriteHeader code {}", code));
-    }
-    if (self->takenOver_) {
-      listenerLog("http: response.WriteHeader on hijacked connection from " + fromText(where));
-      co_return;
-    }
-    if (self->wroteHeader_) {
-      listenerLog("http: superfluous response.WriteHeader call from " + fromText(where));
-      co_return;
-    }
-    if (code <= 199) {
-      co_await self->writeInterim(code);
-      co_return;
-    }
-    co_await self->writeFinal(code, where);
-  });
+  co_await onStrand<void>(conn_->strand(),
+                          [self, code, where]() { return self->writeStatusOnStrand(code, where); });
+}
+
+asio::awaitable<void> ClientAnswer::writeStatusOnStrand(int code, std::source_location where) {
+  if (code < 100 || code > 999) {
+    throw std::logic_error(fmt::format("invalid WriteHeader code {}", code));
+  }
+  if (takenOver_) {
+    listenerLog("http: response.WriteHeader on hijacked connection from " + fromText(where));
+    co_return;
+  }
+  if (wroteHeader_) {
+    listenerLog("http: superfluous response.WriteHeader call from " + fromText(where));
+    co_return;
+  }
+  if (code <= 199) {
+    co_await writeInterim(code);
+    co_return;
+  }
+  co_await writeFinal(code, where);
 }
 
 asio::awaitable<void> ClientAnswer::writeInterim(int code) {
@@ -196,28 +204,32 @@ void ClientAnswer::noteOwnedLines(std::string_view name, std::size_t begin, std:
 
 asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> data,
                                                          std::source_location where) {
+  if (conn_->strand().running_in_this_thread()) co_return co_await writeOnStrand(data, where);
   auto* self = this;
   co_return co_await onStrand<Result<std::size_t>>(
-      conn_->strand(), [self, data, where]() -> asio::awaitable<Result<std::size_t>> {
-        if (self->takenOver_) {
-          if (!data.empty()) {
-            listenerLog("http: response.Write on hijacked connection from " + fromText(where));
-          }
-          co_return kHijacked;
-        }
-        if (self->aborted_) co_return kAborted;
-        self->mayContinue_ = false;
-        if (!self->wroteHeader_) co_await self->writeStatus(200, where);
-        if (data.empty()) co_return std::size_t{0};
-        if (!self->bodyAllowed()) co_return kBodyNotAllowed;
-        self->written_ += static_cast<std::int64_t>(data.size());
-        if (self->contentLength_ != -1 && self->written_ > self->contentLength_) {
-          co_return kContentLength;
-        }
-        auto r = co_await self->bufferBody(data);
-        if (!r) co_return r.error();
-        co_return data.size();
-      });
+      conn_->strand(), [self, data, where]() { return self->writeOnStrand(data, where); });
+}
+
+asio::awaitable<Result<std::size_t>> ClientAnswer::writeOnStrand(std::span<const char> data,
+                                                                 std::source_location where) {
+  if (takenOver_) {
+    if (!data.empty()) {
+      listenerLog("http: response.Write on hijacked connection from " + fromText(where));
+    }
+    co_return kHijacked;
+  }
+  if (aborted_) co_return kAborted;
+  mayContinue_ = false;
+  if (!wroteHeader_) co_await writeStatus(200, where);
+  if (data.empty()) co_return std::size_t{0};
+  if (!bodyAllowed()) co_return kBodyNotAllowed;
+  written_ += static_cast<std::int64_t>(data.size());
+  if (contentLength_ != -1 && written_ > contentLength_) {
+    co_return kContentLength;
+  }
+  auto r = co_await bufferBody(data);
+  if (!r) co_return r.error();
+  co_return data.size();
 }
 
 asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> data) {
@@ -273,24 +285,27 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flush() {
+  if (conn_->strand().running_in_this_thread()) co_return co_await flushOnStrand();
   auto* self = this;
-  co_return co_await onStrand<Result<void>>(
-      conn_->strand(), [self]() -> asio::awaitable<Result<void>> {
-        if (self->takenOver_) co_return kHijacked;
-        if (self->aborted_) co_return kAborted;
-        if (!self->wroteHeader_) co_await self->writeStatus(200, std::source_location::current());
-        Result<void> first;
-        if (!self->buf_.empty()) {
-          first = co_await self->passBlock(self->buf_);
-          self->buf_.clear();
-          if (!first) self->bufError_ = first.error();
-        }
-        (void)co_await self->sendHeadAlone();
-        auto lock = co_await self->conn_->writeLock.scoped();
-        auto r = co_await self->conn_->flushWrites();
-        if (first && !r) first = r;
-        co_return first;
-      });
+  co_return co_await onStrand<Result<void>>(conn_->strand(),
+                                            [self]() { return self->flushOnStrand(); });
+}
+
+asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
+  if (takenOver_) co_return kHijacked;
+  if (aborted_) co_return kAborted;
+  if (!wroteHeader_) co_await writeStatus(200, std::source_location::current());
+  Result<void> first;
+  if (!buf_.empty()) {
+    first = co_await passBlock(buf_);
+    buf_.clear();
+    if (!first) bufError_ = first.error();
+  }
+  (void)co_await sendHeadAlone();
+  auto lock = co_await conn_->writeLock.scoped();
+  auto r = co_await conn_->flushWrites();
+  if (first && !r) first = r;
+  co_return first;
 }
 
 asio::awaitable<bool> ClientAnswer::sendHeadAlone() {

@@ -33,7 +33,7 @@ struct AnswerRequest {
 
 // The answer writer of one request: frames the handler's status, fields and body for the
 // client connection.
-class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<ClientAnswer> {
+class ClientAnswer : public AnswerWriter {
  public:
   // `body` is the request's body, which outlives the answer (they are made together).
   ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body, AnswerRequest req);
@@ -78,6 +78,10 @@ class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<Cl
     Owned which;
   };
 
+  asio::awaitable<void> writeStatusOnStrand(int code, std::source_location where);
+  asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const char> data,
+                                                     std::source_location where);
+  asio::awaitable<Result<void>> flushOnStrand();
   asio::awaitable<void> writeInterim(int code);
   asio::awaitable<void> writeFinal(int code, std::source_location where);
   asio::awaitable<Result<void>> bufferBody(std::span<const char> data);

@@ -54,6 +54,11 @@ void StrandMutex::unlock() {
 }
 
 asio::awaitable<StrandMutex::Guard> StrandMutex::scoped() {
+  // Free, the usual case, without a second frame for lock().
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(*this);
+  }
   co_await lock();
   co_return Guard(*this);
 }
