@@ -1,5 +1,7 @@
 #include "forwarding/forwardingHandler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -36,16 +38,18 @@ void ForwardingHandler::setTransport(std::shared_ptr<RoundTripper> transport) {
   transport_ = std::move(transport);
 }
 
-OutgoingRequest ForwardingHandler::makeOutgoing(const InboundRequest& r, const Url& target) const {
+OutgoingRequest ForwardingHandler::makeOutgoing(InboundRequest& r, const Url& target) const {
   OutgoingRequest out;
-  out.method = r.method;
-  out.proto = r.proto;
+  out.method = std::move(r.method);
+  out.proto = std::move(r.proto);
   out.protoMajor = r.protoMajor;
   out.protoMinor = r.protoMinor;
-  out.header = r.header;
-  out.host = r.host;
-  out.remoteAddr = r.remoteAddr;
-  out.cancel = r.cancel ? r.cancel->child() : CancelSignal::make();
+  out.header = std::move(r.header);
+  out.host = std::move(r.host);
+  out.remoteAddr = std::move(r.remoteAddr);
+  // Nobody but the listener fires a request's cancellation: the exchange can be bound to it
+  // directly.
+  out.cancel = r.cancel ? r.cancel : CancelSignal::make();
   // The upstream connection stays reusable whatever the client wants for its own.
   out.close = false;
 
@@ -78,12 +82,15 @@ asio::awaitable<void> ForwardingHandler::serve(AnswerWriter& w, InboundRequest& 
     co_await reportProxyError(w, target_.error());
     co_return;
   }
+  // Read from the client's own headers before they move on: holds even where "Te" was named
+  // in "Connection".
+  const bool teTrailers = headerHasToken(r.header, "Te", "trailers");
   OutgoingRequest out = makeOutgoing(r, target_.value());
 
   // The client's body is closed on every way out, a programming fault included.
   std::exception_ptr fault;
   try {
-    co_await forward(w, r, out);
+    co_await forward(w, out, teTrailers);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -91,21 +98,20 @@ asio::awaitable<void> ForwardingHandler::serve(AnswerWriter& w, InboundRequest& 
   if (fault) std::rethrow_exception(fault);
 }
 
-asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundRequest& r,
-                                                 OutgoingRequest& out) {
+asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, OutgoingRequest& out,
+                                                 bool teTrailers) {
   const std::string upgrade = upgradeType(out.header);
   if (invalidProtocolName(upgrade)) {
     co_await reportProxyError(w, Error("client tried to switch to invalid protocol " + quote(upgrade)));
     co_return;
   }
   removeHopByHop(out.header);
-  // Read from the client's own headers: holds even where "Te" was named in "Connection".
-  if (headerHasToken(r.header, "Te", "trailers")) out.header.set("Te", "trailers");
+  if (teTrailers) out.header.set("Te", "trailers");
   if (!upgrade.empty()) {
     out.header.set("Connection", "Upgrade");
     out.header.set("Upgrade", upgrade);
   }
-  if (auto addr = splitRemoteHost(r.remoteAddr)) appendForwardedFor(out.header, *addr);
+  if (auto addr = splitRemoteHost(out.remoteAddr)) appendForwardedFor(out.header, *addr);
   // An empty entry keeps the transport from sending an agent string of its own.
   if (!out.header.has("User-Agent")) out.header.set("User-Agent", "");
 
@@ -113,17 +119,7 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundR
     co_await reportProxyError(w, Error("no upstream transport"));
     co_return;
   }
-  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor);
-  Result<Answer> answer = Error("no answer");
-  std::exception_ptr fault;
-  try {
-    answer = co_await transport_->roundTrip(out, interim->callback());
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // Interim answers end with the round trip, whatever the transport's reader still holds.
-  co_await interim->stop();
-  if (fault) std::rethrow_exception(fault);
+  Result<Answer> answer = co_await roundTrip(w, out);
   if (!answer.ok()) {
     co_await reportProxyError(w, answer.error());
     co_return;
@@ -133,6 +129,7 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundR
     co_return;
   }
 
+  std::exception_ptr fault;
   try {
     co_await relayAnswer(w, out, answer.value());
   } catch (...) {
@@ -144,21 +141,48 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, const InboundR
   }
 }
 
+asio::awaitable<Result<Answer>> ForwardingHandler::roundTrip(AnswerWriter& w,
+                                                             OutgoingRequest& out) {
+  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor);
+  std::exception_ptr fault;
+  try {
+    Result<Answer> answer = co_await transport_->roundTrip(out, interim->callback());
+    // Interim answers end with the round trip, whatever the transport's reader still holds.
+    co_await interim->stop();
+    co_return answer;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_await interim->stop();
+  std::rethrow_exception(fault);
+}
+
 asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRequest& out,
                                                      Answer& answer) {
   removeHopByHop(answer.header);
+  const bool streamed = isStreamedAnswer(answer.header, answer.contentLength);
 
   HeaderMap& h = w.header();
-  appendFields(h, answer.header);
+  // The answer's fields are not read again here: an empty map takes them over whole.
+  if (h.empty()) {
+    h = std::move(answer.header);
+  } else {
+    appendFields(h, answer.header);
+  }
   // The names as announced before the body: the transport fills the same map as the body ends.
   const HeaderMap announced = answer.trailer ? *answer.trailer : HeaderMap();
   if (!announced.empty()) h.add("Trailer", joinNames(announced));
 
   co_await w.writeStatus(answer.status);
 
-  const bool streamed = isStreamedAnswer(answer.header, answer.contentLength);
-  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, *out.cancel,
-                                        limits_.copyBufferSize);
+  // A body of known length never needs a buffer larger than itself: short answers, the most
+  // common, then take a small piece of memory instead of the whole copy buffer.
+  std::size_t bufferSize = limits_.copyBufferSize;
+  if (answer.contentLength >= 0 && !answer.decoded) {
+    bufferSize = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        answer.contentLength, 1, static_cast<std::int64_t>(bufferSize)));
+  }
+  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, *out.cancel, bufferSize);
   if (!copied.ok()) {
     // The answer stays incomplete on purpose: the client must not take a cut body for whole.
     (void)co_await answer.body->close();

@@ -30,8 +30,11 @@ class ForwardingHandler : public Handler {
   asio::awaitable<void> serve(AnswerWriter& w, InboundRequest& r) override;
 
  private:
-  OutgoingRequest makeOutgoing(const InboundRequest& r, const Url& target) const;
-  asio::awaitable<void> forward(AnswerWriter& w, const InboundRequest& r, OutgoingRequest& out);
+  // Takes what the inbound request no longer needs (its header map, its texts) instead of
+  // copying it.
+  OutgoingRequest makeOutgoing(InboundRequest& r, const Url& target) const;
+  asio::awaitable<void> forward(AnswerWriter& w, OutgoingRequest& out, bool teTrailers);
+  asio::awaitable<Result<Answer>> roundTrip(AnswerWriter& w, OutgoingRequest& out);
   asio::awaitable<void> relayAnswer(AnswerWriter& w, OutgoingRequest& out, Answer& answer);
 
   Result<Url> target_;

@@ -2,6 +2,10 @@
 
 #include "http/commaPieces.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 namespace quorvia {
 
 namespace {
@@ -31,7 +35,34 @@ std::vector<std::string> connectionNames(const HeaderMap& h) {
 }
 
 void removeHopByHop(HeaderMap& h) {
-  for (const auto& name : connectionNames(h)) h.del(name);
+  if (const auto* vals = h.values("Connection")) {
+    // The names are copied out before anything is deleted: deleting fields moves the map's
+    // strings, so views into them would not survive. A usual list fits on the stack.
+    std::array<char, 512> text;
+    std::array<std::string_view, 32> names;
+    std::size_t count = 0;
+    std::size_t used = 0;
+    bool fits = true;
+    for (const auto& v : *vals) {
+      for (std::string_view piece : CommaPieces(v)) {
+        piece = trimConnectionPiece(piece);
+        if (piece.empty()) continue;
+        if (count == names.size() || used + piece.size() > text.size()) {
+          fits = false;
+          break;
+        }
+        std::copy(piece.begin(), piece.end(), text.begin() + static_cast<std::ptrdiff_t>(used));
+        names[count++] = std::string_view(text.data() + used, piece.size());
+        used += piece.size();
+      }
+      if (!fits) break;
+    }
+    if (fits) {
+      for (std::size_t i = 0; i < count; ++i) h.del(names[i]);
+    } else {
+      for (const auto& name : connectionNames(h)) h.del(name);
+    }
+  }
   for (auto name : kHopByHopHeaders) h.del(name);
 }
 

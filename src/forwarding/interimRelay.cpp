@@ -28,7 +28,7 @@ std::shared_ptr<InterimRelay> InterimRelay::make(AnswerWriter& w, asio::any_io_e
 }
 
 InterimRelay::InterimRelay(AnswerWriter& w, asio::any_io_executor connection)
-    : w_(&w), connection_(connection), relayDone_(connection) {}
+    : w_(&w), connection_(std::move(connection)) {}
 
 InterimCallback InterimRelay::callback() {
   return [self = shared_from_this()](int code, const HeaderMap& header) {
@@ -45,7 +45,7 @@ asio::awaitable<void> InterimRelay::relay(int code, HeaderMap header) {
     InterimRelay* r;
     ~Done() {
       r->busy_ = false;
-      r->relayDone_.cancel();
+      if (r->relayDone_) r->relayDone_->cancel();
     }
   } done{this};
   HeaderMap& h = w_->header();
@@ -57,9 +57,16 @@ asio::awaitable<void> InterimRelay::relay(int code, HeaderMap header) {
 
 asio::awaitable<void> InterimRelay::stop() {
   stopped_ = true;
+  if (!busy_) co_return;
+  asio::steady_timer done(connection_);
+  struct Registered {
+    InterimRelay* r;
+    ~Registered() { r->relayDone_ = nullptr; }
+  } registered{this};
+  relayDone_ = &done;
   while (busy_) {
-    relayDone_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await relayDone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    done.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }
 

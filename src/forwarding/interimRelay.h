@@ -40,7 +40,9 @@ class InterimRelay : public std::enable_shared_from_this<InterimRelay> {
   asio::any_io_executor connection_;
   bool stopped_ = false;
   bool busy_ = false;
-  asio::steady_timer relayDone_;  // woken when a relay ends
+  // While stop() waits for a relay to end: its timer, in its own frame (the transport may keep
+  // this relay long after the request, so it holds no timer of its own).
+  asio::steady_timer* relayDone_ = nullptr;
 };
 
 }  // namespace quorvia

@@ -2,7 +2,11 @@
 
 namespace quorvia {
 
-void CancelSignal::fire(Error reason) {
+void CancelSignal::fire() { fireWith(std::nullopt); }
+
+void CancelSignal::fire(Error reason) { fireWith(std::move(reason)); }
+
+void CancelSignal::fireWith(std::optional<Error> reason) {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
   {
     std::lock_guard lk(mu_);
@@ -21,7 +25,7 @@ bool CancelSignal::fired() const {
 
 Error CancelSignal::reason() const {
   std::lock_guard lk(mu_);
-  return reason_;
+  return reason_ ? *reason_ : Error::canceled();
 }
 
 CancelSignal::Registration CancelSignal::onFire(std::function<void()> cb) {
@@ -32,6 +36,8 @@ CancelSignal::Registration CancelSignal::onFire(std::function<void()> cb) {
     return {};
   }
   auto id = nextId_++;
+  // A request's exchange registers a few callbacks: room for them at once.
+  if (callbacks_.capacity() == 0) callbacks_.reserve(4);
   callbacks_.emplace_back(id, std::move(cb));
   return Registration(weak_from_this(), id);
 }
@@ -47,7 +53,7 @@ std::shared_ptr<CancelSignal> CancelSignal::child() {
   // A signal that fires because its parent did reads "context canceled" whatever ended the
   // parent: the parent's cause (say, the client's read error) belongs to the parent alone.
   auto reg = onFire([wc] {
-    if (auto s = wc.lock()) s->fire(Error::canceled());
+    if (auto s = wc.lock()) s->fire();
   });
   std::lock_guard lk(c->mu_);
   c->parentLinks_.push_back(std::move(reg));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -24,8 +25,9 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
 
   static std::shared_ptr<CancelSignal> make() { return std::make_shared<CancelSignal>(); }
 
-  // Fires with the given reason (default "context canceled"). Later calls do nothing.
-  void fire(Error reason = Error::canceled());
+  // Fires with the given reason, or with "context canceled". Later calls do nothing.
+  void fire();
+  void fire(Error reason);
   bool fired() const;
   // The reason it fired with; Error::canceled() before it fired.
   Error reason() const;
@@ -55,11 +57,13 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
   };
 
  private:
+  void fireWith(std::optional<Error> reason);
   void unregister(std::uint64_t id);
 
   mutable std::mutex mu_;
   bool fired_ = false;
-  Error reason_ = Error::canceled();
+  // Unset: "context canceled", the reason of nearly every firing, made only when asked for.
+  std::optional<Error> reason_;
   std::uint64_t nextId_ = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
   std::vector<Registration> parentLinks_;

@@ -188,17 +188,24 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
     }
     // Only blanks and tabs are trimmed: a CR still here (a line ended by CR CR LF) is part of
     // the line, and the value check refuses it like any other control byte.
-    joined.assign(trimBlanksTabs(first));
-    while (i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t')) {
-      // A continuation of white space alone adds nothing, not even the joining blank, which
-      // would otherwise be left at the end of the value.
-      std::string_view more = trimBlanksTabs(lines[i++]);
-      if (more.empty()) continue;
-      joined.push_back(' ');
-      joined.append(more);
+    std::string_view kv = trimBlanksTabs(first);
+    auto continues = [&] {
+      return i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t');
+    };
+    if (continues()) {
+      // Only a folded line is copied; a plain one is looked at in place.
+      joined.assign(kv);
+      while (continues()) {
+        // A continuation of white space alone adds nothing, not even the joining blank, which
+        // would otherwise be left at the end of the value.
+        std::string_view more = trimBlanksTabs(lines[i++]);
+        if (more.empty()) continue;
+        joined.push_back(' ');
+        joined.append(more);
+      }
+      kv = joined;
     }
 
-    std::string_view kv = joined;
     const auto colon = kv.find(':');
     std::string_view name = kv.substr(0, colon);
     std::string_view value = kv.substr(colon + 1);
@@ -209,12 +216,12 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
         hasBlank = true;
         continue;
       }
-      return Error("malformed MIME header line: " + joined);
+      return Error("malformed MIME header line: " + std::string(kv));
     }
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return Error("malformed MIME header line: " + joined);
+        return Error("malformed MIME header line: " + std::string(kv));
       }
     }
     // A line with an empty name carries nothing we could name; it is skipped.

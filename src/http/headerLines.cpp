@@ -19,14 +19,14 @@ void appendWireValue(std::string& out, std::string_view value) {
 }
 
 void appendHeaderLines(std::string& out, const HeaderMap& h, bool (*skip)(std::string_view)) {
-  for (const HeaderMap::Field* f : h.sorted()) {
-    if (!isToken(f->name) || (skip && skip(f->name))) continue;
-    for (const auto& v : f->values) {
-      out.append(f->name).append(": ");
+  forEachSortedField(h, [&](const HeaderMap::Field& f) {
+    if (!isToken(f.name) || (skip && skip(f.name))) return;
+    for (const auto& v : f.values) {
+      out.append(f.name).append(": ");
       appendWireValue(out, v);
       out.append("\r\n");
     }
-  }
+  });
 }
 
 }  // namespace quorvia

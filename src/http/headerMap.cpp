@@ -111,6 +111,20 @@ std::vector<const HeaderMap::Field*> HeaderMap::sorted() const {
   return out;
 }
 
+void HeaderMap::sortedInto(std::span<const Field*> out) const {
+  // Insertion sort: stable, in place, and quick for the dozen or so fields of a head.
+  const std::size_t n = fields_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Field* f = &fields_[i];
+    std::size_t j = i;
+    while (j > 0 && f->name < out[j - 1]->name) {
+      out[j] = out[j - 1];
+      --j;
+    }
+    out[j] = f;
+  }
+}
+
 bool headerHasToken(const HeaderMap& h, std::string_view name, std::string_view token) {
   const auto* vals = h.values(name);
   if (!vals) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,8 @@ class HeaderMap {
 
   // Fields sorted by name in byte order (stable).
   std::vector<const Field*> sorted() const;
+  // The same into `out`, which has room for size() pointers; allocates nothing.
+  void sortedInto(std::span<const Field*> out) const;
 
  private:
   static constexpr std::size_t kTypicalFields = 16;

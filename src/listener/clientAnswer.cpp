@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -58,52 +60,60 @@ std::string fromText(const std::source_location& where) {
 
 }  // namespace
 
-ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn,
-                           std::shared_ptr<RequestBody> body, AnswerRequest req)
-    : conn_(std::move(conn)), body_(std::move(body)), req_(std::move(req)) {}
+ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body,
+                           AnswerRequest req)
+    : conn_(std::move(conn)), body_(&body), req_(std::move(req)) {}
 
 bool ClientAnswer::bodyAllowed() const { return statusAllowsBody(status_); }
 
-std::string ClientAnswer::statusLine(int code) const {
-  std::string s = http11() ? "HTTP/1.1 " : "HTTP/1.0 ";
+void ClientAnswer::appendStatusLine(std::string& out, int code) const {
+  out.append(http11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   auto text = statusText(code);
   if (!text.empty()) {
-    s += fmt::format("{} {}\r\n", code, text);
+    fmt::format_to(std::back_inserter(out), "{} {}\r\n", code, text);
   } else {
-    s += fmt::format("{:03d} status code {}\r\n", code, code);
+    fmt::format_to(std::back_inserter(out), "{:03d} status code {}\r\n", code, code);
   }
-  return s;
 }
 
 // ---- Status ------------------------------------------------------------------------------
 
 asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location where) {
   // Interim answers may come from the upstream side's executor: everything happens on the
-  // connection's strand, so they cannot interleave with other output.
+  // connection's strand, so they cannot interleave with other output. On the strand already
+  // (the usual case), without the hop's extra frame.
+  if (conn_->strand().running_in_this_thread()) {
+    co_await writeStatusOnStrand(code, where);
+    co_return;
+  }
   auto* self = this;
-  co_await onStrand<void>(conn_->strand(), [self, code, where]() -> asio::awaitable<void> {
-    if (code < 100 || code > 999) {
-      throw std::logic_error(fmt::format("invalid WriteHeader code {}", code));
-    }
-    if (self->takenOver_) {
-      listenerLog("http: response.WriteHeader on hijacked connection from " + fromText(where));
-      co_return;
-    }
-    if (self->wroteHeader_) {
-      listenerLog("http: superfluous response.WriteHeader call from " + fromText(where));
-      co_return;
-    }
-    if (code <= 199) {
-      co_await self->writeInterim(code);
-      co_return;
-    }
-    co_await self->writeFinal(code, where);
-  });
+  co_await onStrand<void>(conn_->strand(),
+                          [self, code, where]() { return self->writeStatusOnStrand(code, where); });
+}
+
+asio::awaitable<void> ClientAnswer::writeStatusOnStrand(int code, std::source_location where) {
+  if (code < 100 || code > 999) {
+    throw std::logic_error(fmt::format("invalid WriteHeader code {}", code));
+  }
+  if (takenOver_) {
+    listenerLog("http: response.WriteHeader on hijacked connection from " + fromText(where));
+    co_return;
+  }
+  if (wroteHeader_) {
+    listenerLog("http: superfluous response.WriteHeader call from " + fromText(where));
+    co_return;
+  }
+  if (code <= 199) {
+    co_await writeInterim(code);
+    co_return;
+  }
+  co_await writeFinal(code, where);
 }
 
 asio::awaitable<void> ClientAnswer::writeInterim(int code) {
   if (code == 100) mayContinue_ = false;
-  std::string out = statusLine(code);
+  std::string out;
+  appendStatusLine(out, code);
   appendHeaderLines(out, header_, [](std::string_view n) {
     return n == "Content-Length" || n == "Transfer-Encoding";
   });
@@ -116,8 +126,7 @@ asio::awaitable<void> ClientAnswer::writeInterim(int code) {
 asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
   wroteHeader_ = true;
   status_ = code;
-  snapshot_ = header_;
-  std::string cl(header_.get("Content-Length"));
+  std::string_view cl = header_.get("Content-Length");
   if (!cl.empty()) {
     std::int64_t v = 0;
     if (parseSigned(cl, v) && v >= 0) {
@@ -125,38 +134,102 @@ asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
     } else {
       listenerLog(fmt::format("http: invalid Content-Length of {}", quote(cl)));
       header_.del("Content-Length");
-      snapshot_.del("Content-Length");
     }
   }
+  takeSnapshot();
   co_return;
+}
+
+namespace {
+constexpr std::string_view kOwnedNames[] = {"Content-Length", "Transfer-Encoding", "Content-Type",
+                                            "Connection"};
+}
+
+void ClientAnswer::takeSnapshot() {
+  const HeaderMap& h = header_;
+  for (std::size_t f = 0; f < kOwned; ++f) {
+    snapHas_[f] = h.has(kOwnedNames[f]);
+    snapFirst_[f] = h.get(kOwnedNames[f]);
+  }
+  snapHasDate_ = h.has("Date");
+  snapHasEncoding_ = !h.get("Content-Encoding").empty();
+  std::size_t size = 0;
+  for (const auto& f : h) {
+    if (std::string_view(f.name).starts_with(kTrailerPrefix)) snapTrailers_ = true;
+    for (const auto& v : f.values) size += f.name.size() + v.size() + 4;
+  }
+  if (const auto* tv = h.values("Trailer")) {
+    snapTrailers_ = true;
+    for (const auto& v : *tv) {
+      for (std::string_view piece : CommaPieces(v)) {
+        if (piece.empty()) continue;
+        std::string name = canonicalHeaderName(piece);
+        if (!neverDeclared(name)) declaredTrailers_.push_back(std::move(name));
+      }
+    }
+  }
+
+  // Room for the status line and for the fields the head adds, so that the head is made in
+  // one piece of memory.
+  head_.reserve(size + 192);
+  appendStatusLine(head_, status_);
+  forEachSortedField(h, [&](const HeaderMap::Field& f) {
+    // The "Trailer:" entries are no tokens, so they stay out of the head.
+    if (!isToken(f.name)) return;
+    const std::size_t begin = head_.size();
+    for (const auto& v : f.values) {
+      head_.append(f.name).append(": ");
+      appendWireValue(head_, v);
+      head_.append("\r\n");
+    }
+    noteOwnedLines(f.name, begin, head_.size());
+  });
+}
+
+void ClientAnswer::noteOwnedLines(std::string_view name, std::size_t begin, std::size_t end) {
+  for (std::size_t f = 0; f < kOwned; ++f) {
+    if (!equalsIgnoreCase(name, kOwnedNames[f])) continue;
+    OwnedLines lines{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end),
+                     static_cast<Owned>(f)};
+    if (ownedCount_ < ownedLines_.size()) {
+      ownedLines_[ownedCount_++] = lines;
+    } else {
+      moreOwnedLines_.push_back(lines);
+    }
+    return;
+  }
 }
 
 // ---- Body --------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> data,
                                                          std::source_location where) {
+  if (conn_->strand().running_in_this_thread()) co_return co_await writeOnStrand(data, where);
   auto* self = this;
   co_return co_await onStrand<Result<std::size_t>>(
-      conn_->strand(), [self, data, where]() -> asio::awaitable<Result<std::size_t>> {
-        if (self->takenOver_) {
-          if (!data.empty()) {
-            listenerLog("http: response.Write on hijacked connection from " + fromText(where));
-          }
-          co_return kHijacked;
-        }
-        if (self->aborted_) co_return kAborted;
-        self->mayContinue_ = false;
-        if (!self->wroteHeader_) co_await self->writeStatus(200, where);
-        if (data.empty()) co_return std::size_t{0};
-        if (!self->bodyAllowed()) co_return kBodyNotAllowed;
-        self->written_ += static_cast<std::int64_t>(data.size());
-        if (self->contentLength_ != -1 && self->written_ > self->contentLength_) {
-          co_return kContentLength;
-        }
-        auto r = co_await self->bufferBody(data);
-        if (!r) co_return r.error();
-        co_return data.size();
-      });
+      conn_->strand(), [self, data, where]() { return self->writeOnStrand(data, where); });
+}
+
+asio::awaitable<Result<std::size_t>> ClientAnswer::writeOnStrand(std::span<const char> data,
+                                                                 std::source_location where) {
+  if (takenOver_) {
+    if (!data.empty()) {
+      listenerLog("http: response.Write on hijacked connection from " + fromText(where));
+    }
+    co_return kHijacked;
+  }
+  if (aborted_) co_return kAborted;
+  mayContinue_ = false;
+  if (!wroteHeader_) co_await writeStatus(200, where);
+  if (data.empty()) co_return std::size_t{0};
+  if (!bodyAllowed()) co_return kBodyNotAllowed;
+  written_ += static_cast<std::int64_t>(data.size());
+  if (contentLength_ != -1 && written_ > contentLength_) {
+    co_return kContentLength;
+  }
+  auto r = co_await bufferBody(data);
+  if (!r) co_return r.error();
+  co_return data.size();
 }
 
 asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> data) {
@@ -184,17 +257,27 @@ asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> dat
 }
 
 asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
-  std::string out;
-  if (!headSent_) co_await composeHead(p, out);
+  const bool withHead = !headSent_;
+  if (withHead) co_await composeHead(p);
   if (isHead()) {
     // A HEAD answer counts its body and drops it.
-    if (out.empty()) co_return Result<void>();
+    if (!withHead) co_return Result<void>();
     auto g = co_await conn_->writeLock.scoped();
-    co_return co_await conn_->bufferedWrite(out);
+    co_return co_await conn_->bufferedWrite(head_);
   }
-  if (chunking_) out += fmt::format("{:x}\r\n", p.size());
+  // The head, when it goes now, and the chunk's size line go out as one piece.
+  std::array<char, 24> sizeLine;
+  std::string_view lead;
+  if (withHead) {
+    if (chunking_) fmt::format_to(std::back_inserter(head_), "{:x}\r\n", p.size());
+    lead = head_;
+  } else if (chunking_) {
+    auto end = fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", p.size());
+    lead = std::string_view(sizeLine.data(), end.size);
+  }
   auto g = co_await conn_->writeLock.scoped();
-  auto r = co_await conn_->bufferedWrite(out);
+  Result<void> r;
+  if (!lead.empty()) r = co_await conn_->bufferedWrite(lead);
   if (r) r = co_await conn_->bufferedWrite(p);
   if (r && chunking_) r = co_await conn_->bufferedWrite(std::string_view("\r\n"));
   if (!r) conn_->closeSocket();
@@ -202,142 +285,157 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flush() {
+  if (conn_->strand().running_in_this_thread()) co_return co_await flushOnStrand();
   auto* self = this;
-  co_return co_await onStrand<Result<void>>(
-      conn_->strand(), [self]() -> asio::awaitable<Result<void>> {
-        if (self->takenOver_) co_return kHijacked;
-        if (self->aborted_) co_return kAborted;
-        if (!self->wroteHeader_) co_await self->writeStatus(200, std::source_location::current());
-        Result<void> first;
-        if (!self->buf_.empty()) {
-          first = co_await self->passBlock(self->buf_);
-          self->buf_.clear();
-          if (!first) self->bufError_ = first.error();
-        }
-        (void)co_await self->sendHeadAlone();
-        auto lock = co_await self->conn_->writeLock.scoped();
-        auto r = co_await self->conn_->flushWrites();
-        if (first && !r) first = r;
-        co_return first;
-      });
+  co_return co_await onStrand<Result<void>>(conn_->strand(),
+                                            [self]() { return self->flushOnStrand(); });
+}
+
+asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
+  if (takenOver_) co_return kHijacked;
+  if (aborted_) co_return kAborted;
+  if (!wroteHeader_) co_await writeStatus(200, std::source_location::current());
+  Result<void> first;
+  if (!buf_.empty()) {
+    first = co_await passBlock(buf_);
+    buf_.clear();
+    if (!first) bufError_ = first.error();
+  }
+  (void)co_await sendHeadAlone();
+  auto lock = co_await conn_->writeLock.scoped();
+  auto r = co_await conn_->flushWrites();
+  if (first && !r) first = r;
+  co_return first;
 }
 
 asio::awaitable<bool> ClientAnswer::sendHeadAlone() {
   if (headSent_) co_return false;
-  std::string out;
-  co_await composeHead({}, out);
+  co_await composeHead({});
   auto g = co_await conn_->writeLock.scoped();
-  (void)co_await conn_->bufferedWrite(out);
+  (void)co_await conn_->bufferedWrite(head_);
   co_return true;
 }
 
 // ---- The head ----------------------------------------------------------------------------
 
-asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p, std::string& out) {
+asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p) {
   headSent_ = true;
-  HeaderMap& h = snapshot_;
-  std::string addDate, addLength, addType, addConnection, addEncoding;
+  std::optional<std::size_t> addLength;
+  std::string_view addType, addConnection;
+  bool addEncoding = false;
 
-  bool trailers = false;
-  for (const auto& f : h) {
-    if (std::string_view(f.name).starts_with(kTrailerPrefix)) trailers = true;
-  }
-  if (const auto* tv = h.values("Trailer")) {
-    trailers = true;
-    for (const auto& v : *tv) {
-      for (std::string_view piece : CommaPieces(v)) {
-        if (piece.empty()) continue;
-        std::string name = canonicalHeaderName(piece);
-        if (!neverDeclared(name)) declaredTrailers_.push_back(std::move(name));
-      }
-    }
-  }
-  std::string te(h.get("Transfer-Encoding"));
-  bool hasTE = !te.empty();
+  const bool trailers = snapTrailers_;
+  const std::string_view te = snapFirst_[kOwnTransferEncoding];
+  const bool hasTE = !te.empty();
 
-  if (handlerDone_ && !trailers && !hasTE && bodyAllowed() && !h.has("Content-Length") &&
+  if (handlerDone_ && !trailers && !hasTE && bodyAllowed() && !snapshotHas(kOwnContentLength) &&
       (!isHead() || !p.empty())) {
     contentLength_ = static_cast<std::int64_t>(p.size());
-    addLength = std::to_string(p.size());
+    addLength = p.size();
   }
 
-  if (req_.wants10KeepAlive && !h.get("Content-Length").empty() &&
-      h.get("Connection") == "keep-alive") {
+  if (req_.wants10KeepAlive && !snapshotFirst(kOwnContentLength).empty() &&
+      snapshotFirst(kOwnConnection) == "keep-alive") {
     closeAfter_ = false;
   }
   bool hasCL = contentLength_ != -1;
   if (req_.wants10KeepAlive && (isHead() || hasCL || !bodyAllowed())) {
-    if (!h.has("Connection")) addConnection = "keep-alive";
+    if (!snapshotHas(kOwnConnection)) addConnection = "keep-alive";
   } else if (!http11() || req_.wantsClose) {
     closeAfter_ = true;
   }
-  if (h.get("Connection") == "close") closeAfter_ = true;
+  if (snapshotFirst(kOwnConnection) == "close") closeAfter_ = true;
   if (body_->waitsForContinue() && !body_->atEnd()) closeAfter_ = true;
 
   if (req_.contentLength != 0 && !closeAfter_) {
     bool setClose = false;
     co_await drainRequestBody(setClose);
     if (setClose) {
-      h.del("Connection");
+      removed_[kOwnConnection] = true;
       addConnection = "close";
     }
   }
 
   if (bodyAllowed()) {
-    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !p.empty()) {
-      addType = std::string(detectContentType(p));
+    if (!snapshotHas(kOwnContentType) && !snapHasEncoding_ && !hasTE && !p.empty()) {
+      addType = detectContentType(p);
     }
   } else {
-    if (status_ == 304) h.del("Content-Type");
-    h.del("Content-Length");
-    h.del("Transfer-Encoding");
+    if (status_ == 304) removed_[kOwnContentType] = true;
+    removed_[kOwnContentLength] = true;
+    removed_[kOwnTransferEncoding] = true;
   }
 
-  if (!h.has("Date")) addDate = formatHttpDate(processClock().now());
+  const bool addDate = !snapHasDate_;
 
   if (hasCL && hasTE && te != "identity") {
     listenerLog(fmt::format(
         "http: WriteHeader called with both Transfer-Encoding of {} and a Content-Length of {}",
         quote(te), contentLength_));
-    h.del("Content-Length");
-    addLength.clear();
+    removed_[kOwnContentLength] = true;
+    addLength.reset();
     hasCL = false;
   }
 
   if (isHead() || !bodyAllowed()) {
-    h.del("Transfer-Encoding");
+    removed_[kOwnTransferEncoding] = true;
   } else if (hasCL) {
-    h.del("Transfer-Encoding");
+    removed_[kOwnTransferEncoding] = true;
   } else if (http11()) {
     if (hasTE && te == "identity") {
       chunking_ = false;
       closeAfter_ = true;
-      h.del("Transfer-Encoding");
+      removed_[kOwnTransferEncoding] = true;
     } else {
       chunking_ = true;
-      addEncoding = "chunked";
-      if (hasTE && te == "chunked") h.del("Transfer-Encoding");
+      addEncoding = true;
+      if (hasTE && te == "chunked") removed_[kOwnTransferEncoding] = true;
     }
   } else {
     closeAfter_ = true;
-    h.del("Transfer-Encoding");
+    removed_[kOwnTransferEncoding] = true;
   }
-  if (chunking_) h.del("Content-Length");
+  if (chunking_) removed_[kOwnContentLength] = true;
 
-  if (closeAfter_ && !valueHasToken(h.get("Connection"), "close")) {
-    h.del("Connection");
+  if (closeAfter_ && !valueHasToken(snapshotFirst(kOwnConnection), "close")) {
+    removed_[kOwnConnection] = true;
     if (http11()) addConnection = "close";
   }
 
-  out += statusLine(status_);
-  // The "Trailer:" entries are no tokens, so they stay out of the head.
-  appendHeaderLines(out, h);
-  if (!addDate.empty()) out.append("Date: ").append(addDate).append("\r\n");
-  if (!addLength.empty()) out.append("Content-Length: ").append(addLength).append("\r\n");
-  if (!addType.empty()) out.append("Content-Type: ").append(addType).append("\r\n");
-  if (!addConnection.empty()) out.append("Connection: ").append(addConnection).append("\r\n");
-  if (!addEncoding.empty()) out.append("Transfer-Encoding: ").append(addEncoding).append("\r\n");
-  out += "\r\n";
+  // The snapshot's lines without those of the removed fields, closed up in place.
+  std::size_t dst = 0;
+  std::size_t src = 0;
+  bool cut = false;
+  auto cutLines = [&](const OwnedLines& l) {
+    if (!removed_[l.which]) return;
+    if (cut) {
+      std::memmove(head_.data() + dst, head_.data() + src, l.begin - src);
+      dst += l.begin - src;
+    } else {
+      dst = l.begin;
+      cut = true;
+    }
+    src = l.end;
+  };
+  for (std::size_t i = 0; i < ownedCount_; ++i) cutLines(ownedLines_[i]);
+  for (const auto& l : moreOwnedLines_) cutLines(l);
+  if (cut) {
+    const std::size_t rest = head_.size() - src;
+    std::memmove(head_.data() + dst, head_.data() + src, rest);
+    head_.resize(dst + rest);
+  }
+
+  // Then the fields the head adds, in their fixed order.
+  if (addDate) {
+    head_.append("Date: ");
+    appendHttpDate(head_, processClock().now());
+    head_.append("\r\n");
+  }
+  if (addLength) fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", *addLength);
+  if (!addType.empty()) head_.append("Content-Type: ").append(addType).append("\r\n");
+  if (!addConnection.empty()) head_.append("Connection: ").append(addConnection).append("\r\n");
+  if (addEncoding) head_.append("Transfer-Encoding: chunked\r\n");
+  head_.append("\r\n");
 }
 
 asio::awaitable<void> ClientAnswer::drainRequestBody(bool& setConnectionClose) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,10 +33,10 @@ struct AnswerRequest {
 
 // The answer writer of one request: frames the handler's status, fields and body for the
 // client connection.
-class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<ClientAnswer> {
+class ClientAnswer : public AnswerWriter {
  public:
-  ClientAnswer(std::shared_ptr<ClientConnection> conn, std::shared_ptr<RequestBody> body,
-               AnswerRequest req);
+  // `body` is the request's body, which outlives the answer (they are made together).
+  ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body, AnswerRequest req);
 
   HeaderMap& header() override { return header_; }
   asio::awaitable<void> writeStatus(int code, std::source_location where) override;
@@ -61,26 +63,65 @@ class ClientAnswer : public AnswerWriter, public std::enable_shared_from_this<Cl
   void setCloseAfter() { closeAfter_ = true; }
 
  private:
+  // The fields whose lines the head may still leave out: those the answer writer decides on.
+  enum Owned : std::uint8_t {
+    kOwnContentLength,
+    kOwnTransferEncoding,
+    kOwnContentType,
+    kOwnConnection,
+    kOwned
+  };
+  // The lines of one owned field in head_.
+  struct OwnedLines {
+    std::uint32_t begin;
+    std::uint32_t end;
+    Owned which;
+  };
+
+  asio::awaitable<void> writeStatusOnStrand(int code, std::source_location where);
+  asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const char> data,
+                                                     std::source_location where);
+  asio::awaitable<Result<void>> flushOnStrand();
   asio::awaitable<void> writeInterim(int code);
   asio::awaitable<void> writeFinal(int code, std::source_location where);
   asio::awaitable<Result<void>> bufferBody(std::span<const char> data);
   asio::awaitable<Result<void>> passBlock(std::span<const char> p);
-  // Composes the head into `out` (draining the request body first where that applies).
-  asio::awaitable<void> composeHead(std::span<const char> p, std::string& out);
+  // Takes the head snapshot: renders the status line and the fields into head_.
+  void takeSnapshot();
+  void noteOwnedLines(std::string_view name, std::size_t begin, std::size_t end);
+  // Finishes the head in head_ (draining the request body first where that applies).
+  asio::awaitable<void> composeHead(std::span<const char> p);
   // Sends the head with an empty first block if it has not gone out yet.
   asio::awaitable<bool> sendHeadAlone();
   asio::awaitable<void> drainRequestBody(bool& setConnectionClose);
-  std::string statusLine(int code) const;
+  void appendStatusLine(std::string& out, int code) const;
   bool http11() const { return req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1); }
   bool isHead() const { return req_.method == "HEAD"; }
   bool bodyAllowed() const;
+  // The snapshot's fields as the head sees them, owned ones left out once removed.
+  bool snapshotHas(Owned f) const { return snapHas_[f] && !removed_[f]; }
+  std::string_view snapshotFirst(Owned f) const {
+    return removed_[f] ? std::string_view() : std::string_view(snapFirst_[f]);
+  }
 
   std::shared_ptr<ClientConnection> conn_;
-  std::shared_ptr<RequestBody> body_;
+  RequestBody* body_;
   AnswerRequest req_;
 
   HeaderMap header_;
-  HeaderMap snapshot_;
+  // The head snapshot, rendered when the final status is written: the status line and the
+  // field lines as the header map held them then, sorted. Later changes to the map do not
+  // reach it. The head is finished in place when it goes out.
+  std::string head_;
+  std::array<OwnedLines, 6> ownedLines_{};
+  std::size_t ownedCount_ = 0;
+  std::vector<OwnedLines> moreOwnedLines_;  // past the six above: never in practice
+  std::array<bool, kOwned> snapHas_{};
+  std::array<std::string, kOwned> snapFirst_;  // first values
+  std::array<bool, kOwned> removed_{};
+  bool snapHasDate_ = false;
+  bool snapHasEncoding_ = false;  // a non-empty first "Content-Encoding"
+  bool snapTrailers_ = false;     // trailers follow
   int status_ = 0;
   bool wroteHeader_ = false;
   std::int64_t contentLength_ = -1;

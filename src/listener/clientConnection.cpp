@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -83,25 +84,45 @@ class TakenOverStream final : public ByteStream {
   std::shared_ptr<ClientConnection> conn_;
 };
 
+// Both halves of a request's exchange with the client, made in one allocation; shared pointers
+// to either keep both.
+struct RequestParts {
+  RequestBody body;
+  ClientAnswer answer;
+
+  RequestParts(const std::shared_ptr<ClientConnection>& conn, const RequestHead& head)
+      : body(conn, head.contentLength, head.chunked, head.close, head.trailer),
+        // The head's close already counts a "close" token in "Connection".
+        answer(conn, body,
+               AnswerRequest{head.method, head.protoMajor, head.protoMinor, head.close,
+                             head.wants10KeepAlive, head.contentLength}) {}
+};
+
 }  // namespace
 
 void listenerLog(std::string_view message) { Printf(message); }
 
+// What reading a head came to: a head, a refusal to send, or nothing to say (the client went
+// away, or the time limit passed).
 struct ClientConnection::HeadOutcome {
-  std::variant<std::monostate, RequestHead, Refusal> v;  // monostate: close without a word
+  enum What { Silent, Head, Refuse };
+  What what = Silent;
+  Refusal refusal = Refusal::BadRequest;
+  static HeadOutcome refuse(Refusal r) { return HeadOutcome{Refuse, r}; }
 };
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler, const ListenerLimits& limits)
-    : writeLock(strand),
-      socket_(std::move(socket)),
+    : ClientConnection(std::move(socket), std::move(strand), std::move(handler),
+                       std::make_shared<const ListenerLimits>(limits)) {}
+
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+                                   std::shared_ptr<Handler> handler,
+                                   std::shared_ptr<const ListenerLimits> limits)
+    : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
-      limits_(limits),
-      cancel_(CancelSignal::make()),
-      readTimer_(strand_),
-      writeTimer_(strand_),
-      bgDone_(strand_) {
+      limits_(std::move(limits)) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);
@@ -109,7 +130,13 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand stra
   if (!ec) localAddr_ = endpointText(local);
 }
 
-ClientConnection::~ClientConnection() { cancel_->fire(); }
+ClientConnection::~ClientConnection() { cancelConnection(); }
+
+void ClientConnection::cancelConnection() {
+  connCanceled_ = true;
+  // A request learns only that it was cancelled, not what broke the connection.
+  if (reqCancel_) reqCancel_->fire();
+}
 
 void ClientConnection::consume(std::size_t n) {
   rpos_ += n;
@@ -154,10 +181,11 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   if (Clock::now() >= *deadline) {
     co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   }
-  readTimer_.expires_at(*deadline);
+  // The timer lives in this frame, not in the connection: an idle connection needs none.
+  Timer timer(strand_.get_inner_executor(), *deadline);
   auto [order, ec, n, tec] =
       co_await make_parallel_group(socket_.async_read_some(buf, deferred),
-                                   readTimer_.async_wait(deferred))
+                                   timer.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   (void)tec;
   // Bytes that arrived count even when the deadline passed at the same moment.
@@ -182,7 +210,7 @@ asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   if (n > 0) co_return n;
   if (!ec) ec = asio::error::eof;
   Error e = readError(ec);
-  cancel_->fire(e);
+  cancelConnection();
   co_return e;
 }
 
@@ -195,10 +223,10 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
     co_return ec;
   }
   if (Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
-  writeTimer_.expires_at(*writeDeadline_);
+  Timer timer(strand_.get_inner_executor(), *writeDeadline_);
   auto [order, ec, n, tec] =
       co_await make_parallel_group(asio::async_write(socket_, buf, deferred),
-                                   writeTimer_.async_wait(deferred))
+                                   timer.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   (void)n;
   (void)tec;
@@ -208,13 +236,17 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 
 asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
   if (writeError_) co_return *writeError_;
-  const std::size_t cap = limits_.writeBuffer;
+  const std::size_t cap = limits_->writeBuffer;
+  // Room for a short answer at once (the buffer was given back while the connection idled),
+  // instead of growing piece by piece; no more than that, since connections that answer at the
+  // same time each hold theirs.
+  if (wbuf_.capacity() == 0) wbuf_.reserve(std::min(cap, std::max<std::size_t>(1024, data.size())));
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
       if (auto ec = co_await writeRaw(data)) {
         writeError_ = writeErrorText(ec);
-        cancel_->fire(*writeError_);
+        cancelConnection();
         co_return *writeError_;
       }
       co_return Result<void>();
@@ -236,7 +268,7 @@ asio::awaitable<Result<void>> ClientConnection::flushWrites() {
   wbuf_.clear();
   if (ec) {
     writeError_ = writeErrorText(ec);
-    cancel_->fire(*writeError_);
+    cancelConnection();
     co_return *writeError_;
   }
   co_return Result<void>();
@@ -279,7 +311,7 @@ asio::awaitable<void> ClientConnection::backgroundRead() {
     rbuf_.push_back(byte);  // the first byte of a pipelined request
   } else if (!bgAborted_) {
     // The client went away (or the connection broke) while its answer was being made.
-    cancel_->fire(readError(ec ? ec : std::error_code(asio::error::eof)));
+    cancelConnection();
   }
   bgActive_ = false;
   bgDone_.notify();
@@ -322,31 +354,32 @@ asio::awaitable<Result<void>> ClientConnection::rawWriteAll(std::span<const char
 
 // ---- The request cycle ------------------------------------------------------------------
 
-asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead() {
+asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(RequestHead& head) {
   HeadScanner scanner;
   for (;;) {
     auto state = scanner.scan(buffered());
     if (state == HeadScanner::State::BadRequestLine) {
-      co_return HeadOutcome{headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest};
+      co_return HeadOutcome::refuse(headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest);
     }
     if (state == HeadScanner::State::Complete) {
       std::size_t size = scanner.headSize();
-      auto parsed = parseRequestHead(buffered().substr(0, size));
+      auto refused = parseRequestHead(buffered().substr(0, size), head);
       consume(size);
-      if (auto* ref = std::get_if<Refusal>(&parsed)) {
+      if (refused) {
         // With the budget used up, whatever failed counts as a head too large.
-        if (headBudget_ == 0 && (*ref == Refusal::BadRequest || *ref == Refusal::NotImplemented)) {
-          co_return HeadOutcome{Refusal::TooLarge};
+        if (headBudget_ == 0 &&
+            (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
+          co_return HeadOutcome::refuse(Refusal::TooLarge);
         }
-        co_return HeadOutcome{*ref};
+        co_return HeadOutcome::refuse(*refused);
       }
-      co_return HeadOutcome{std::move(std::get<RequestHead>(parsed))};
+      co_return HeadOutcome{HeadOutcome::Head};
     }
-    if (headBudget_ == 0) co_return HeadOutcome{Refusal::TooLarge};
+    if (headBudget_ == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
     bool hadBytes = !buffered().empty();
-    auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
+    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
     if (!r) {
-      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome{Refusal::BadRequest};
+      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome::refuse(Refusal::BadRequest);
       co_return HeadOutcome{};
     }
     headBudget_ -= *r;
@@ -369,127 +402,151 @@ asio::awaitable<void> ClientConnection::lingerClose() {
   }
   // Let the client read what was sent before the close can reset the connection.
   (void)shutdownSend();
-  asio::steady_timer t(strand_, limits_.linger);
+  asio::steady_timer t(strand_, limits_->linger);
   (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   closeSocket();
 }
 
-asio::awaitable<std::error_code> ClientConnection::waitReadable(Clock::time_point deadline) {
-  if (Clock::now() >= deadline) co_return std::error_code(asio::error::timed_out);
-  readTimer_.expires_at(deadline);
-  auto [order, ec, tec] =
-      co_await make_parallel_group(
-          socket_.async_wait(asio::ip::tcp::socket::wait_read, deferred),
-          readTimer_.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)tec;
-  if (order[0] == 1) co_return std::error_code(asio::error::timed_out);
-  co_return ec;
-}
-
-asio::awaitable<bool> ClientConnection::waitForNextRequest() {
-  readDeadline_ = Clock::now() + limits_.idle;
-  releaseIdleBuffers();
+asio::awaitable<bool> ClientConnection::readRequestStart() {
   while (buffered().size() < 4) {
-    if (buffered().empty()) {
-      // Wait without a buffer: idle connections hold no read memory.
-      if (auto ec = co_await waitReadable(*readDeadline_)) co_return false;
-    }
-    auto r = co_await fill(limits_.readBuffer);
+    auto r = co_await fill(limits_->readBuffer);
     if (!r) co_return false;
   }
   readDeadline_.reset();
   co_return true;
 }
 
-asio::awaitable<void> ClientConnection::run() {
+void ClientConnection::setSocketOptions() {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
-  int idle = static_cast<int>(limits_.keepAliveIdle.count());
-  int intvl = static_cast<int>(limits_.keepAliveInterval.count());
+  int idle = static_cast<int>(limits_->keepAliveIdle.count());
+  int intvl = static_cast<int>(limits_->keepAliveInterval.count());
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
 
+asio::awaitable<void> ClientConnection::run() {
+  setSocketOptions();
+  // This frame stays while the connection idles: everything of one request lives in
+  // serveNext's frame instead, which is gone by then.
   bool lastWasPost = false;
   for (;;) {
-    readDeadline_ = Clock::now() + limits_.read;
-    headBudget_ = limits_.headBudget;
-    if (lastWasPost) {
-      // Some clients send a CR LF after a POST body; it is not the start of the next request.
-      while (buffered().size() < 4) {
-        auto r = co_await fill(std::min(limits_.readBuffer, headBudget_));
-        if (!r) break;
-        headBudget_ -= *r;
-      }
-      auto b = buffered().substr(0, 4);
-      std::size_t skip = 0;
-      while (skip < b.size() && (b[skip] == '\r' || b[skip] == '\n')) ++skip;
-      consume(skip);
-    }
-    After after = After::Close;
-    {
-      // Scoped so that nothing of this request is held while the connection idles.
-      auto outcome = co_await readHead();
-      writeDeadline_ = Clock::now() + limits_.write;
-      if (std::holds_alternative<std::monostate>(outcome.v)) break;
-      if (auto* ref = std::get_if<Refusal>(&outcome.v)) {
-        co_await refuse(refusalBytes(*ref), *ref == Refusal::TooLarge);
-        break;
-      }
-      auto& head = std::get<RequestHead>(outcome.v);
-      headBudget_ = SIZE_MAX;
-      lastWasPost = head.method == "POST";
-      after = co_await serveRequest(head);
-    }
+    const After after = co_await serveNext(lastWasPost);
     if (after == After::TakenOver) co_return;
+    if (after == After::Ended) break;
     writeDeadline_.reset();
     if (after == After::CloseLinger) {
       co_await lingerClose();
       break;
     }
     if (after == After::Close) break;
-    if (!co_await waitForNextRequest()) break;
+
+    // Between requests. While nothing has arrived, this frame, the socket's wait and its
+    // deadline are all a connection holds: no buffer, no frame of a request.
+    readDeadline_ = Clock::now() + limits_->idle;
+    releaseIdleBuffers();
+    if (buffered().empty()) {
+      if (Clock::now() >= *readDeadline_) break;
+      // Nothing else is pending on the socket now, so the deadline may simply cancel the
+      // socket's operations: cheaper than racing the wait against the timer. Cancelling is
+      // all it does; this coroutine, which owns the socket, closes it.
+      idleWaiting_ = true;
+      idleExpired_ = false;
+      Timer timer(strand_.get_inner_executor(), *readDeadline_);
+      timer.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->idleWaiting_) return;
+        self->idleExpired_ = true;
+        std::error_code ignored;
+        self->socket_.cancel(ignored);
+      }));
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+      idleWaiting_ = false;
+      timer.cancel();
+      if (ec || idleExpired_) break;
+    }
+    // The next request has begun: up to its first 4 bytes, under the same deadline.
+    if (!co_await readRequestStart()) break;
   }
   {
     auto g = co_await writeLock.scoped();
     (void)co_await flushWrites();
   }
   closeSocket();
-  cancel_->fire();
+  cancelConnection();
+}
+
+asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
+  // Some clients send a CR LF after a POST body; it is not the start of the next request.
+  while (buffered().size() < 4) {
+    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
+    if (!r) break;
+    headBudget_ -= *r;
+  }
+  auto b = buffered().substr(0, 4);
+  std::size_t skip = 0;
+  while (skip < b.size() && (b[skip] == '\r' || b[skip] == '\n')) ++skip;
+  consume(skip);
+}
+
+asio::awaitable<ClientConnection::After> ClientConnection::serveNext(bool& lastWasPost) {
+  readDeadline_ = Clock::now() + limits_->read;
+  headBudget_ = limits_->headBudget;
+  if (lastWasPost) co_await skipLineEndsAfterPost();
+  RequestHead head;
+  const HeadOutcome outcome = co_await readHead(head);
+  writeDeadline_ = Clock::now() + limits_->write;
+  if (outcome.what == HeadOutcome::Silent) co_return After::Ended;
+  if (outcome.what == HeadOutcome::Refuse) {
+    co_await refuse(refusalBytes(outcome.refusal), outcome.refusal == Refusal::TooLarge);
+    co_return After::Ended;
+  }
+  headBudget_ = SIZE_MAX;
+  lastWasPost = head.method == "POST";
+  co_return co_await serveRequest(head);
+}
+
+void ClientConnection::endRequestCancel() {
+  reqCancel_->fire();
+  // Nothing of the request stays with an idle connection.
+  reqCancel_.reset();
+}
+
+asio::awaitable<void> ClientConnection::answerExpectationFailed(ClientAnswer& answer) {
+  answer.header().set("Connection", "close");
+  co_await answer.writeStatus(417, std::source_location::current());
+  co_await answer.finish();
+}
+
+asio::awaitable<void> ClientConnection::answerOptions(ClientAnswer& answer, RequestBody& body,
+                                                      std::int64_t contentLength) {
+  answer.header().set("Content-Length", "0");
+  if (contentLength != 0) {
+    // Read and drop a small body; a longer one is not worth reading.
+    auto [n, err] = co_await body.discard(limits_->optionsBody + 1);
+    (void)err;
+    if (n > limits_->optionsBody) answer.requestTooLarge();
+  }
 }
 
 asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestHead& head) {
   auto self = shared_from_this();
-  auto reqCancel = cancel_->child();
-  auto body = std::make_shared<RequestBody>(self, head.contentLength, head.chunked, head.close,
-                                            head.trailer);
-  AnswerRequest info;
-  info.method = head.method;
-  info.protoMajor = head.protoMajor;
-  info.protoMinor = head.protoMinor;
-  // The head's close already counts a "close" token in "Connection".
-  info.wantsClose = head.close;
-  info.wants10KeepAlive = head.wants10KeepAlive;
-  info.contentLength = head.contentLength;
-  auto answer = std::make_shared<ClientAnswer>(self, body, info);
+  // The request cancellation: fired by the connection's own failures while the request runs,
+  // and when the handler returns. The exchange upstream is bound to it.
+  reqCancel_ = CancelSignal::make();
+  if (connCanceled_) reqCancel_->fire();
+  auto parts = std::make_shared<RequestParts>(self, head);
+  std::shared_ptr<RequestBody> body(parts, &parts->body);
+  std::shared_ptr<ClientAnswer> answer(parts, &parts->answer);
   if (head.preface) answer->setCloseAfter();
 
-  InboundRequest req;
-  req.method = std::move(head.method);
-  req.target = std::move(head.target);
-  req.url = std::move(head.url);
-  req.proto = std::move(head.proto);
-  req.protoMajor = head.protoMajor;
-  req.protoMinor = head.protoMinor;
-  req.header = std::move(head.header);
-  req.host = std::move(head.host);
-  req.contentLength = head.contentLength;
+  // The head is the request the handler gets, completed with the connection's part.
+  InboundRequest& req = head;
   req.body = body;
-  req.trailer = std::move(head.trailer);
-  req.close = head.close;
   req.remoteAddr = remoteAddr_;
-  req.cancel = reqCancel;
+  req.cancel = reqCancel_;
 
   bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
   std::string_view expect = req.header.get("Expect");
@@ -499,10 +556,8 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
       answer->allowAutoContinue();
     }
   } else if (!expect.empty()) {
-    answer->header().set("Connection", "close");
-    co_await answer->writeStatus(417, std::source_location::current());
-    co_await answer->finish();
-    reqCancel->fire();
+    co_await answerExpectationFailed(*answer);
+    endRequestCancel();
     co_return After::Close;
   }
 
@@ -513,37 +568,26 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
     body->setStartBackgroundReadAtEnd(true);
   }
 
-  bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
-  bool panicked = false;
-  std::string panicText;
-  std::string trace;
+  const bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
+  std::string panicLine;  // set when the handler failed
   try {
     if (req.method == "OPTIONS" && req.target == "*") {
-      answer->header().set("Content-Length", "0");
-      if (req.contentLength != 0) {
-        // Read and drop a small body; a longer one is not worth reading.
-        auto [n, err] = co_await body->discard(limits_.optionsBody + 1);
-        (void)err;
-        if (n > limits_.optionsBody) answer->requestTooLarge();
-      }
+      co_await answerOptions(*answer, *body, req.contentLength);
     } else {
       co_await handler_->serve(*answer, req);
     }
   } catch (const std::exception& e) {
-    panicked = true;
-    panicText = e.what();
-    trace = stackTrace(limits_.stackTrace);
+    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, e.what(),
+                            stackTrace(limits_->stackTrace));
   } catch (...) {
-    panicked = true;
-    panicText = "unknown exception";
-    trace = stackTrace(limits_.stackTrace);
+    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, "unknown exception",
+                            stackTrace(limits_->stackTrace));
   }
   body->setStartBackgroundReadAtEnd(false);
   if (semicolon) listenerLog(kSemicolonWarning);
-  if (panicked) {
-    listenerLog(fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, panicText, trace));
-  }
-  reqCancel->fire();
+  const bool panicked = !panicLine.empty();
+  if (panicked) listenerLog(panicLine);
+  endRequestCancel();
 
   if (panicked || answer->aborted()) {
     if (answer->takenOver() || takenOver_) co_return After::TakenOver;

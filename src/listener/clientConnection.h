@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,15 +69,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
                    std::shared_ptr<Handler> handler, const ListenerLimits& limits);
+  // The same with limits shared by all connections of a listener.
+  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+                   std::shared_ptr<Handler> handler, std::shared_ptr<const ListenerLimits> limits);
   ~ClientConnection();
 
   // The request cycle; ends when the connection is closed or taken over.
   asio::awaitable<void> run();
 
-  const ListenerLimits& limits() const { return limits_; }
+  const ListenerLimits& limits() const { return *limits_; }
   const ConnStrand& strand() const { return strand_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
-  const std::shared_ptr<CancelSignal>& cancel() const { return cancel_; }
 
   // ---- Reading. Unread bytes already taken from the socket, and one more socket read into
   // them (at most `max` bytes, under the read deadline). A failed read fires the connection
@@ -110,30 +113,42 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   Result<void> shutdownSend();
 
  private:
-  enum class After { KeepAlive, Close, CloseLinger, TakenOver };
+  // Ended: no request to serve (a refusal was sent, or nothing is to be said).
+  enum class After { KeepAlive, Close, CloseLinger, TakenOver, Ended };
   struct HeadOutcome;
 
-  asio::awaitable<HeadOutcome> readHead();
+  void setSocketOptions();
+  asio::awaitable<After> serveNext(bool& lastWasPost);
+  asio::awaitable<void> skipLineEndsAfterPost();
+  asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
   asio::awaitable<After> serveRequest(struct RequestHead& head);
-  asio::awaitable<bool> waitForNextRequest();
+  asio::awaitable<void> answerExpectationFailed(class ClientAnswer& answer);
+  asio::awaitable<void> answerOptions(class ClientAnswer& answer, class RequestBody& body,
+                                      std::int64_t contentLength);
+  void endRequestCancel();
+  asio::awaitable<bool> readRequestStart();
   asio::awaitable<void> refuse(std::string_view bytes, bool linger);
   asio::awaitable<void> lingerClose();
   asio::awaitable<void> backgroundRead();
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
       asio::mutable_buffer buf, std::optional<Clock::time_point> deadline);
   asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
-  asio::awaitable<std::error_code> waitReadable(Clock::time_point deadline);
   Error readError(const std::error_code& ec) const;
   Error writeErrorText(const std::error_code& ec) const;
   void releaseIdleBuffers();
+  // The connection cancellation: a failed read or write, or the end of the connection. It
+  // fires the request cancellation of the request being served, and of every later one.
+  void cancelConnection();
 
   asio::ip::tcp::socket socket_;
   ConnStrand strand_;
   std::shared_ptr<Handler> handler_;
-  ListenerLimits limits_;
+  std::shared_ptr<const ListenerLimits> limits_;
   std::string remoteAddr_;
   std::string localAddr_;
-  std::shared_ptr<CancelSignal> cancel_;
+  bool connCanceled_ = false;
+  // The request cancellation of the request being served; nullptr between requests.
+  std::shared_ptr<CancelSignal> reqCancel_;
 
   std::string rbuf_;
   std::size_t rpos_ = 0;
@@ -141,8 +156,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<Error> writeError_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
+  // Deadline timers live in the frames of the operations they time. On the strand's own
+  // executor: an I/O object needs no more than that, and it is the smaller object
+  // (completions come back on the strand through their handlers).
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                           asio::io_context::executor_type>;
+  bool idleWaiting_ = false;  // the wait for the next request is under way
+  bool idleExpired_ = false;  // ... and its deadline passed
   std::size_t headBudget_ = 0;
 
   bool bgActive_ = false;

@@ -17,8 +17,7 @@ RequestBody::RequestBody(std::shared_ptr<ClientConnection> conn, std::int64_t le
       remaining_(chunked ? 0 : std::max<std::int64_t>(length, 0)),
       chunked_(chunked),
       closeWanted_(closeWanted),
-      declaredTrailer_(std::move(declaredTrailer)),
-      mu_(conn_->strand()) {
+      declaredTrailer_(std::move(declaredTrailer)) {
   if (chunked_) decoder_.emplace();
   if (!chunked_ && remaining_ == 0) sawEof_ = true;
 }
@@ -29,11 +28,14 @@ const HeaderMap* RequestBody::trailers() const {
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
+  // On the strand already, without the hop's extra frame.
+  if (conn_->strand().running_in_this_thread()) co_return co_await readOnStrand(buf);
   co_return co_await onStrand<Result<std::size_t>>(
       conn_->strand(), [this, buf]() { return readOnStrand(buf); });
 }
 
 asio::awaitable<Result<void>> RequestBody::close() {
+  if (conn_->strand().running_in_this_thread()) co_return co_await closeOnStrand();
   co_return co_await onStrand<Result<void>>(conn_->strand(), [this]() { return closeOnStrand(); });
 }
 

@@ -1,5 +1,8 @@
 #include "listener/requestHead.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include "http/decimal.h"
@@ -135,23 +138,40 @@ bool validRequestLine(std::string_view line) {
 }
 
 std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head) {
-  std::vector<std::string_view> lines;
+  RequestHead r;
+  if (auto refused = parseRequestHead(head, r)) return *refused;
+  return r;
+}
+
+std::optional<Refusal> parseRequestHead(std::string_view head, RequestHead& r) {
+  // The lines, looked at in place; a usual head fits the array on the stack.
+  constexpr std::size_t kStackLines = 64;
+  std::array<std::string_view, kStackLines> stackLines;
+  std::vector<std::string_view> heapLines;
+  const auto lineCount = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) + 1;
+  std::span<std::string_view> slots(stackLines);
+  if (lineCount > kStackLines) {
+    heapLines.resize(lineCount);
+    slots = heapLines;
+  }
+  std::size_t n = 0;
   std::size_t start = 0;
   while (start < head.size()) {
     auto lf = head.find('\n', start);
     if (lf == std::string_view::npos) lf = head.size() - 1;
-    lines.push_back(stripLineEnd(head.substr(start, lf + 1 - start)));
+    slots[n++] = stripLineEnd(head.substr(start, lf + 1 - start));
     start = lf + 1;
   }
-  if (lines.empty()) return Refusal::BadRequest;
-  if (lines.back().empty()) lines.pop_back();  // the closing empty line
+  if (n == 0) return Refusal::BadRequest;
+  if (slots[n - 1].empty()) --n;  // the closing empty line
+  if (n == 0) return Refusal::BadRequest;
+  std::span<const std::string_view> lines(slots.data(), n);
 
   RequestLine rl;
   if (!splitRequestLine(lines[0], rl)) return Refusal::BadRequest;
   auto url = parseTarget(rl.method, rl.target);
   if (!url) return Refusal::BadRequest;
 
-  RequestHead r;
   r.method = std::string(rl.method);
   r.target = std::string(rl.target);
   r.url = std::move(*url);
@@ -159,8 +179,7 @@ std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head) {
   r.protoMajor = rl.major;
   r.protoMinor = rl.minor;
 
-  std::span<const std::string_view> fieldLines(lines.data() + 1, lines.size() - 1);
-  if (!parseFieldLines(fieldLines, r.header)) return Refusal::BadRequest;
+  if (!parseFieldLines(lines.subspan(1), r.header)) return Refusal::BadRequest;
   HeaderMap& h = r.header;
 
   // Copied now: later changes to the map may move its fields.
@@ -254,7 +273,7 @@ std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head) {
     if (!isToken(f.name)) return Refusal::InvalidHeaderName;
   }
   h.del("Host");
-  return r;
+  return std::nullopt;
 }
 
 }  // namespace quorvia

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "http/handler.h"
 #include "http/headerMap.h"
 #include "http/url.h"
 
@@ -26,22 +28,15 @@ enum class Refusal {
 // The exact bytes sent for a refusal.
 std::string_view refusalBytes(Refusal r);
 
-// A request head that passed every check.
-struct RequestHead {
-  std::string method;
-  std::string target;
-  Url url;
-  std::string proto;
-  int protoMajor = 1;
-  int protoMinor = 1;
-  HeaderMap header;  // without "Host"
-  std::string host;
-  std::int64_t contentLength = 0;  // -1 when unknown (chunked, or the preface request)
+// A request head that passed every check: the inbound request as the head gives it (method,
+// target, URL, version, header map without "Host", host, declared length, trailer names, close
+// wanted), which the listener completes with what the connection gives (body, client address,
+// cancellation) and hands to the handler as it is, without a copy.
+struct RequestHead : InboundRequest {
+  // contentLength is -1 when unknown (chunked, or the preface request); trailer holds the names
+  // declared for a chunked body, each with one empty value until the body's trailer section
+  // fills it (a header map cannot hold a name without values), or nullptr.
   bool chunked = false;
-  // Trailer names declared for a chunked body, each holding one empty value until the body's
-  // trailer section fills it (a header map cannot hold a name without values); or nullptr.
-  std::shared_ptr<HeaderMap> trailer;
-  bool close = false;         // the client wants the connection closed after this request
   bool wants10KeepAlive = false;
   bool preface = false;       // "PRI * HTTP/2.0": the start of an HTTP/2 preface
 };
@@ -69,5 +64,7 @@ bool validRequestLine(std::string_view line);
 
 // Parses and checks a complete head (as found by HeadScanner).
 std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head);
+// The same into `out` (a fresh RequestHead): the refusal, or nothing when the head passed.
+std::optional<Refusal> parseRequestHead(std::string_view head, RequestHead& out);
 
 }  // namespace quorvia

@@ -69,7 +69,9 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 Server::Server(asio::io_context& ioc, ListenerSettings settings)
-    : ioc_(ioc), settings_(std::move(settings)) {}
+    : ioc_(ioc),
+      settings_(std::move(settings)),
+      limits_(std::make_shared<const ListenerLimits>(settings_.limits)) {}
 
 Server::~Server() = default;
 
@@ -111,7 +113,7 @@ asio::awaitable<Error> Server::acceptLoop() {
       delay = std::chrono::milliseconds{0};
       auto strand = asio::make_strand(ioc_);
       auto conn = std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler,
-                                                     settings_.limits);
+                                                     limits_);
       asio::co_spawn(strand, [conn] { return conn->run(); }, asio::detached);
       continue;
     }

@@ -79,6 +79,8 @@ class Server {
  private:
   asio::io_context& ioc_;
   ListenerSettings settings_;
+  // Shared by every connection, rather than a copy in each.
+  std::shared_ptr<const ListenerLimits> limits_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::string localText_;  // "[::]:8080", for accept error texts
 };

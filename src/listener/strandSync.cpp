@@ -1,39 +1,77 @@
 #include "listener/strandSync.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quorvia {
+
+struct StrandMutex::Waiter {
+  StrandMutex* mutex;
+  asio::steady_timer timer;
+  Waiter* next = nullptr;
+  bool handedOver = false;
+
+  Waiter(StrandMutex* m, const asio::any_io_executor& ex)
+      : mutex(m), timer(ex, asio::steady_timer::time_point::max()) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // A coroutine destroyed while it waits (its executor shut down) leaves the queue.
+  ~Waiter() {
+    if (handedOver) return;
+    Waiter* prev = nullptr;
+    for (Waiter* w = mutex->head_; w; prev = w, w = w->next) {
+      if (w != this) continue;
+      (prev ? prev->next : mutex->head_) = next;
+      if (mutex->tail_ == this) mutex->tail_ = prev;
+      return;
+    }
+  }
+};
 
 asio::awaitable<void> StrandMutex::lock() {
   if (!locked_) {
     locked_ = true;
     co_return;
   }
-  auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
-  waiters_.push_back(t);
+  Waiter w(this, co_await asio::this_coro::executor);
+  (tail_ ? tail_->next : head_) = &w;
+  tail_ = &w;
   // unlock() hands the mutex over by cancelling this wait; locked_ stays set meanwhile.
-  (void)co_await t->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await w.timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 void StrandMutex::unlock() {
-  if (waiters_.empty()) {
+  Waiter* next = head_;
+  if (!next) {
     locked_ = false;
     return;
   }
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->cancel();
+  head_ = next->next;
+  if (!head_) tail_ = nullptr;
+  next->handedOver = true;
+  next->timer.cancel();
 }
 
 asio::awaitable<StrandMutex::Guard> StrandMutex::scoped() {
+  // Free, the usual case, without a second frame for lock().
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(*this);
+  }
   co_await lock();
   co_return Guard(*this);
 }
 
 asio::awaitable<void> StrandEvent::wait() {
-  timer_.expires_at(asio::steady_timer::time_point::max());
-  (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  struct Registered {
+    StrandEvent* e;
+    ~Registered() { e->waiting_ = nullptr; }
+  } registered{this};
+  waiting_ = &timer;
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace quorvia

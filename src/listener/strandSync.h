@@ -1,21 +1,21 @@
 #pragma once
 
-#include <deque>
-#include <memory>
-
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace quorvia {
 
 // Waiting primitives for coroutines that all run on one strand: no atomics, no thread locks,
-// and no allocation when nobody has to wait.
+// and no allocation, waiting or not: a waiter's timer lives in its own coroutine frame, so an
+// idle connection pays only for a few pointers.
 
 // A mutex held across co_await points (the connection's socket writes).
 class StrandMutex {
  public:
-  explicit StrandMutex(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  StrandMutex() = default;
+  StrandMutex(const StrandMutex&) = delete;
+  StrandMutex& operator=(const StrandMutex&) = delete;
+
   asio::awaitable<void> lock();
   void unlock();
 
@@ -37,21 +37,29 @@ class StrandMutex {
   asio::awaitable<Guard> scoped();
 
  private:
-  asio::any_io_executor ex_;
+  // One waiting coroutine, in its frame; queued in arrival order.
+  struct Waiter;
+
   bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
-// Wakes one waiting coroutine; a wake-up with nobody waiting is lost, so waiters re-check
-// their condition in a loop.
+// Wakes the waiting coroutine (one at a time); a wake-up with nobody waiting is lost, so the
+// waiter re-checks its condition in a loop.
 class StrandEvent {
  public:
-  explicit StrandEvent(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  StrandEvent() = default;
+  StrandEvent(const StrandEvent&) = delete;
+  StrandEvent& operator=(const StrandEvent&) = delete;
+
   asio::awaitable<void> wait();
-  void notify() { timer_.cancel(); }
+  void notify() {
+    if (waiting_) waiting_->cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
+  asio::steady_timer* waiting_ = nullptr;
 };
 
 }  // namespace quorvia
