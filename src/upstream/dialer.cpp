@@ -58,6 +58,16 @@ Error connectError(const tcp::endpoint& ep, const std::error_code& ec) {
   return Error("dial tcp " + endpointText(ep) + ": connect: " + reasonOf(ec));
 }
 
+// The time the next of `triesLeft` tries may take: an even share of what is left before the
+// deadline, at least `minShare`, never past the deadline; none once the deadline has passed.
+std::optional<Clock::duration> timeShare(Clock::time_point deadline, std::size_t triesLeft,
+                                         Clock::duration minShare) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  auto share = left / static_cast<long>(triesLeft);
+  return std::min<Clock::duration>(std::max<Clock::duration>(share, minShare), left);
+}
+
 void tuneSocket(tcp::socket& s, const DialLimits& lim) {
   std::error_code ec;
   s.set_option(asio::socket_base::keep_alive(true), ec);
@@ -99,16 +109,14 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
   for (std::size_t i = 0; i < eps.size(); ++i) {
     if (co_await cancelled()) break;
     const auto& ep = eps[i];
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
+    auto share = timeShare(deadline, eps.size() - i, lim.minShare);
+    if (!share) {
       if (!out.err) out.err = timeoutError(ep);
       break;
     }
-    auto share = left / static_cast<long>(eps.size() - i);
-    share = std::min<Clock::duration>(std::max<Clock::duration>(share, lim.minShare), left);
 
     tcp::socket sock(ex);
-    asio::steady_timer limit(ex, share);
+    asio::steady_timer limit(ex, *share);
     // The group passes the race's cancellation on to both operations.
     auto [order, cec, tec] =
         co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
@@ -172,15 +180,13 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
   for (std::size_t i = 0; i < eps.size(); ++i) {
     if (cancel && cancel->fired()) co_return cancelError();
     const auto& ep = eps[i];
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
+    auto share = timeShare(deadline, eps.size() - i, limits_.minShare);
+    if (!share) {
       if (!first) first = timeoutError(ep);
       break;
     }
-    auto share = left / static_cast<long>(eps.size() - i);
-    share = std::min<Clock::duration>(std::max<Clock::duration>(share, limits_.minShare), left);
     tcp::socket sock(ex);
-    asio::steady_timer limit(ex, share);
+    asio::steady_timer limit(ex, *share);
     auto [order, cec, tec, wec] =
         co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
                                                          limit.async_wait(deferred), wake.wait())
