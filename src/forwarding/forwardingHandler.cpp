@@ -213,7 +213,7 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
         h.add(f.name, v);
       } else {
         // Sent after the last chunk even though the head did not declare it.
-        h.addRaw("Trailer:" + f.name, v);
+        h.addRaw("Trailer:" + std::string(f.name), v);
       }
     }
   }

@@ -179,6 +179,10 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
   if (!lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t')) {
     return Error("malformed MIME header initial line: " + std::string(lines[0]));
   }
+  // Every name and value is a piece of some line: room for all of them at once.
+  std::size_t bytes = 0;
+  for (auto l : lines) bytes += l.size();
+  out.reserve(bytes, lines.size());
   std::size_t i = 0;
   std::string joined;
   while (i < lines.size()) {
@@ -226,7 +230,13 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
     }
     // A line with an empty name carries nothing we could name; it is skipped.
     if (name.empty()) continue;
-    out.addRaw(hasBlank ? std::string(name) : canonicalHeaderName(name), std::string(value));
+    // A token name goes in canonical, so add() finds its earlier lines; a name with a blank is
+    // a spelling of its own.
+    if (hasBlank) {
+      out.addRaw(name, value);
+    } else {
+      out.add(name, value);
+    }
   }
   return {};
 }

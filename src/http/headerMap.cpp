@@ -1,17 +1,20 @@
 #include "http/headerMap.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "http/byteClasses.h"
 #include "http/commaPieces.h"
 
 namespace quorvia {
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
+namespace {
+
+void canonicalizeInPlace(char* p, std::size_t n) {
   bool upper = true;
-  for (char& c : out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char& c = p[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - ('a' - 'A'));
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -19,24 +22,161 @@ std::string canonicalHeaderName(std::string_view name) {
     }
     upper = c == '-';
   }
+}
+
+// Where an empty text points: never a null pointer, whatever a caller hands it to.
+constexpr std::string_view kEmpty("", 0);
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (isToken(name)) canonicalizeInPlace(out.data(), out.size());
   return out;
 }
 
+// ---- Values ---------------------------------------------------------------------------------
+
+void HeaderMap::Values::push(std::string_view v) {
+  if (size_ == cap_) {
+    const std::uint32_t cap = cap_ * 2;
+    auto grown = std::make_unique<std::string_view[]>(cap);
+    std::copy(begin(), end(), grown.get());
+    more_ = std::move(grown);
+    cap_ = cap;
+  }
+  (more_ ? more_.get() : inline_)[size_++] = v;
+}
+
+// ---- Storage --------------------------------------------------------------------------------
+
+// A block of bytes the map's views point into; blocks never move, so views survive growth.
+struct HeaderMap::Block {
+  Block* next;
+  std::size_t cap;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+HeaderMap::HeaderMap(const HeaderMap& other) {
+  std::size_t bytes = 0;
+  for (const auto& f : other.fields_) {
+    bytes += f.name.size();
+    for (auto v : f.values) bytes += v.size();
+  }
+  reserve(bytes, other.fields_.size());
+  for (const auto& f : other.fields_) {
+    Field& g = appendField(store(f.name));
+    for (auto v : f.values) g.values.push(store(v));
+  }
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this != &other) *this = HeaderMap(other);
+  return *this;
+}
+
+HeaderMap::HeaderMap(HeaderMap&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      blocks_(std::exchange(other.blocks_, nullptr)),
+      free_(std::exchange(other.free_, nullptr)),
+      left_(std::exchange(other.left_, 0)) {
+  other.fields_.clear();
+}
+
+HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
+  if (this == &other) return *this;
+  releaseBlocks();
+  fields_ = std::move(other.fields_);
+  other.fields_.clear();
+  blocks_ = std::exchange(other.blocks_, nullptr);
+  free_ = std::exchange(other.free_, nullptr);
+  left_ = std::exchange(other.left_, 0);
+  return *this;
+}
+
+HeaderMap::~HeaderMap() { releaseBlocks(); }
+
+void HeaderMap::releaseBlocks() {
+  while (blocks_) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+  free_ = nullptr;
+  left_ = 0;
+}
+
+void HeaderMap::clear() {
+  fields_.clear();
+  releaseBlocks();
+}
+
+void HeaderMap::reserve(std::size_t bytes, std::size_t fields) {
+  if (fields_.capacity() < fields) fields_.reserve(fields);
+  if (bytes <= left_) return;
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+  b->next = blocks_;
+  b->cap = bytes;
+  blocks_ = b;
+  free_ = b->bytes();
+  left_ = bytes;
+}
+
+std::string_view HeaderMap::store(std::string_view s) {
+  if (s.empty()) return kEmpty;
+  if (s.size() > left_) {
+    // Growing by doubling keeps the number of blocks small when a head is built field by field.
+    const std::size_t last = blocks_ ? blocks_->cap : 256;
+    reserve(std::max(s.size(), last * 2), 0);
+  }
+  char* p = free_;
+  std::memcpy(p, s.data(), s.size());
+  free_ += s.size();
+  left_ -= s.size();
+  return {p, s.size()};
+}
+
+std::string_view HeaderMap::storeCanonical(std::string_view name) {
+  std::string_view stored = store(name);
+  if (isToken(stored)) canonicalizeInPlace(const_cast<char*>(stored.data()), stored.size());
+  return stored;
+}
+
+// ---- Fields ---------------------------------------------------------------------------------
+
+std::uint64_t HeaderMap::keyOf(std::string_view name) {
+  // The length and the first seven bytes folded to lower case: most lookups are decided by
+  // comparing one number per field.
+  std::uint64_t k = static_cast<std::uint64_t>(name.size() & 0xff) << 56;
+  const std::size_t n = std::min<std::size_t>(name.size(), 7);
+  for (std::size_t i = 0; i < n; ++i) {
+    k |= static_cast<std::uint64_t>(lowerAscii(static_cast<unsigned char>(name[i]))) << (8 * i);
+  }
+  return k;
+}
+
+HeaderMap::Field& HeaderMap::appendField(std::string_view storedName) {
+  // A head has about a dozen fields: room for them at once instead of growing by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  Field& f = fields_.emplace_back();
+  f.name = storedName;
+  f.key = keyOf(storedName);
+  return f;
+}
+
 HeaderMap::Field* HeaderMap::find(std::string_view name) {
+  const std::uint64_t k = keyOf(name);
   for (auto& f : fields_) {
-    if (equalsIgnoreCase(f.name, name)) return &f;
+    if (f.key == k && equalsIgnoreCase(f.name, name)) return &f;
   }
   return nullptr;
 }
 
 const HeaderMap::Field* HeaderMap::find(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.name, name)) return &f;
-  }
-  return nullptr;
+  return const_cast<HeaderMap*>(this)->find(name);
 }
 
-const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
+const HeaderMap::Values* HeaderMap::values(std::string_view name) const {
   const Field* f = find(name);
   return f ? &f->values : nullptr;
 }
@@ -47,59 +187,57 @@ std::string_view HeaderMap::get(std::string_view name) const {
   return f->values.front();
 }
 
-void HeaderMap::set(std::string_view name, std::string value) {
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  // Stored first: the value may be a view into this map, and storing never moves old bytes.
+  const std::string_view v = store(value);
   if (Field* f = find(name)) {
     f->values.clear();
-    f->values.push_back(std::move(value));
+    f->values.push(v);
     return;
   }
-  appendField(canonicalHeaderName(name), std::move(value));
+  appendField(storeCanonical(name)).values.push(v);
 }
 
-void HeaderMap::appendField(std::string name, std::string value) {
-  // A head has about a dozen fields: room for them at once instead of growing by doubling.
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  auto& f = fields_.emplace_back();
-  f.name = std::move(name);
-  // Moved in, not listed in braces: a braced list would copy the value.
-  f.values.reserve(1);
-  f.values.push_back(std::move(value));
-}
-
-void HeaderMap::add(std::string_view name, std::string value) {
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  const std::string_view v = store(value);
   if (Field* f = find(name)) {
-    f->values.push_back(std::move(value));
+    f->values.push(v);
     return;
   }
-  appendField(canonicalHeaderName(name), std::move(value));
+  appendField(storeCanonical(name)).values.push(v);
 }
 
 void HeaderMap::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  const std::uint64_t k = keyOf(name);
+  std::erase_if(fields_, [&](const Field& f) { return f.key == k && equalsIgnoreCase(f.name, name); });
 }
 
-void HeaderMap::setValues(std::string_view name, std::vector<std::string> values) {
+void HeaderMap::setValues(std::string_view name, std::span<const std::string_view> values) {
   // A field never holds an empty list: an empty list means the name is gone.
   if (values.empty()) {
     del(name);
     return;
   }
+  // The list is taken in full before any field changes: it may be the list being replaced.
+  Values fresh;
+  for (auto v : values) fresh.push(store(v));
   if (Field* f = find(name)) {
-    f->values = std::move(values);
+    f->values = std::move(fresh);
     return;
   }
-  fields_.push_back(Field{canonicalHeaderName(name), std::move(values)});
+  appendField(storeCanonical(name)).values = std::move(fresh);
 }
 
-void HeaderMap::addRaw(std::string name, std::string value) {
+void HeaderMap::addRaw(std::string_view name, std::string_view value) {
+  const std::string_view v = store(value);
   // Exact match only: a raw spelling is a name of its own, like a distinct map key.
   for (auto& f : fields_) {
     if (f.name == name) {
-      f.values.push_back(std::move(value));
+      f.values.push(v);
       return;
     }
   }
-  appendField(std::move(name), std::move(value));
+  appendField(store(name)).values.push(v);
 }
 
 std::vector<const HeaderMap::Field*> HeaderMap::sorted() const {
@@ -128,7 +266,7 @@ void HeaderMap::sortedInto(std::span<const Field*> out) const {
 bool headerHasToken(const HeaderMap& h, std::string_view name, std::string_view token) {
   const auto* vals = h.values(name);
   if (!vals) return false;
-  for (const auto& v : *vals) {
+  for (auto v : *vals) {
     if (valueHasToken(v, token)) return true;
   }
   return false;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,34 +20,94 @@ std::string canonicalHeaderName(std::string_view name);
 // A header section: names in canonical form, an ordered list of values per name (one per
 // header line), lookups ignoring ASCII case. Names keep the order in which they were first
 // added; writers that need byte order sort themselves. Copying makes a deep copy.
+//
+// Names and values are views into bytes the map owns: a head's texts are copied once, into one
+// block, instead of into a string apiece. A view stays valid until the map is cleared or
+// destroyed, also across removing its field or moving the map.
 class HeaderMap {
  public:
-  struct Field {
-    std::string name;                 // canonical (or as written, see canonicalHeaderName)
-    std::vector<std::string> values;  // never empty
+  // The values of one name, in the order added; never empty while in a map.
+  class Values {
+   public:
+    using value_type = std::string_view;
+    using const_iterator = const std::string_view*;
+    using iterator = const_iterator;
+
+    Values() = default;
+    Values(Values&& o) noexcept { *this = std::move(o); }
+    Values& operator=(Values&& o) noexcept {
+      std::copy(o.inline_, o.inline_ + kInline, inline_);
+      more_ = std::move(o.more_);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, kInline);
+      return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::string_view* begin() const { return data(); }
+    const std::string_view* end() const { return data() + size_; }
+    std::string_view front() const { return data()[0]; }
+    std::string_view operator[](std::size_t i) const { return data()[i]; }
+    std::span<const std::string_view> span() const { return {data(), size_}; }
+    operator std::span<const std::string_view>() const { return span(); }
+
+   private:
+    friend class HeaderMap;
+    static constexpr std::uint32_t kInline = 2;
+    const std::string_view* data() const { return more_ ? more_.get() : inline_; }
+    void push(std::string_view v);
+    void clear() {
+      more_.reset();
+      size_ = 0;
+      cap_ = kInline;
+    }
+
+    std::string_view inline_[kInline];
+    std::unique_ptr<std::string_view[]> more_;  // all values once there are more than kInline
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = kInline;
   };
 
+  struct Field {
+    std::string_view name;  // canonical (or as written, see canonicalHeaderName)
+    Values values;          // never empty
+    std::uint64_t key = 0;  // the name's length and first bytes folded to lower case
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other);
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&& other) noexcept;
+  HeaderMap& operator=(HeaderMap&& other) noexcept;
+  ~HeaderMap();
+
   // All values of `name`, or nullptr when absent.
-  const std::vector<std::string>* values(std::string_view name) const;
-  bool has(std::string_view name) const { return values(name) != nullptr; }
+  const Values* values(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
   // First value, or "" when absent.
   std::string_view get(std::string_view name) const;
   // Replaces all values of `name` by one.
-  void set(std::string_view name, std::string value);
+  void set(std::string_view name, std::string_view value);
   // Appends one value.
-  void add(std::string_view name, std::string value);
+  void add(std::string_view name, std::string_view value);
   // Removes all values of `name`.
   void del(std::string_view name);
-  // Sets the whole value list (used when copying fields verbatim).
-  void setValues(std::string_view name, std::vector<std::string> values);
+  // Sets the whole value list (used when copying fields verbatim); an empty list removes the
+  // name. The values may be views into this same map.
+  void setValues(std::string_view name, std::span<const std::string_view> values);
 
   // Stores a name exactly as given (no canonicalisation); used by parsers that have already
   // decided the spelling, e.g. a name with a blank kept as received.
-  void addRaw(std::string name, std::string value);
+  void addRaw(std::string_view name, std::string_view value);
+
+  // Room for about `bytes` of names and values and `fields` fields, so that a parser adding a
+  // whole head allocates once for each.
+  void reserve(std::size_t bytes, std::size_t fields);
 
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }  // number of distinct names
-  void clear() { fields_.clear(); }
+  void clear();
   const std::vector<Field>& fields() const { return fields_; }
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
@@ -55,11 +119,20 @@ class HeaderMap {
 
  private:
   static constexpr std::size_t kTypicalFields = 16;
-  void appendField(std::string name, std::string value);
+  struct Block;
+
+  static std::uint64_t keyOf(std::string_view name);
+  std::string_view store(std::string_view s);
+  std::string_view storeCanonical(std::string_view name);
+  Field& appendField(std::string_view storedName);
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
+  void releaseBlocks();
 
   std::vector<Field> fields_;
+  Block* blocks_ = nullptr;  // newest first
+  char* free_ = nullptr;     // the unused end of the newest block
+  std::size_t left_ = 0;
 };
 
 // True when some value of `name` holds `token` as one of its comma-separated pieces, trimmed

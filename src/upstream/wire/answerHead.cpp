@@ -109,7 +109,8 @@ Result<AnswerHead> frameAnswer(RawHead&& raw, std::string_view method) {
   // the server on where the body ends.
   bool chunked = false;
   if (const auto* te = h.values("Transfer-Encoding")) {
-    const std::vector<std::string> raw = *te;
+    // Views into the map's bytes outlive the field: removing it frees no text.
+    const std::vector<std::string_view> raw(te->begin(), te->end());
     h.del("Transfer-Encoding");
     if (atLeast11) {
       if (raw.size() != 1) return Error("too many transfer encodings: " + quoteList(raw));
@@ -164,7 +165,7 @@ Result<AnswerHead> frameAnswer(RawHead&& raw, std::string_view method) {
   }
 
   if (const auto* tr = h.values("Trailer"); tr && chunked) {
-    const std::vector<std::string> raw = *tr;
+    const std::vector<std::string_view> raw(tr->begin(), tr->end());
     h.del("Trailer");
     auto names = std::make_shared<HeaderMap>();
     for (const auto& v : raw) {
@@ -205,7 +206,7 @@ Error headReadError(const Error& e, const BufferedReader& r, bool firstByte, std
 
 }  // namespace
 
-std::string quoteList(const std::vector<std::string>& values) {
+std::string quoteList(std::span<const std::string_view> values) {
   std::string s = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) s.push_back(' ');

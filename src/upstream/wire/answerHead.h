@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,6 @@ asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const Head
 Result<AnswerHead> parseAnswerHead(std::string_view head, std::string_view method);
 
 // "%q" of a list of values: ["a" "b"].
-std::string quoteList(const std::vector<std::string>& values);
+std::string quoteList(std::span<const std::string_view> values);
 
 }  // namespace quorvia

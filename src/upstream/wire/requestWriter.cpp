@@ -44,8 +44,8 @@ Error clientBodyError(const Error& e) { return Error(e.text(), ErrorKind::Client
 const HeaderMap* uploadTrailers(const OutgoingRequest& req, HeaderMap& scratch) {
   if (!req.trailer) return nullptr;
   const HeaderMap* received = req.body ? req.body->trailers() : nullptr;
-  auto nonEmpty = [](const std::vector<std::string>* vals) {
-    std::vector<std::string> out;
+  auto nonEmpty = [](const HeaderMap::Values* vals) {
+    std::vector<std::string_view> out;
     if (vals) {
       for (const auto& v : *vals) {
         if (!v.empty()) out.push_back(v);
@@ -56,7 +56,7 @@ const HeaderMap* uploadTrailers(const OutgoingRequest& req, HeaderMap& scratch) 
   for (const auto& f : *req.trailer) {
     auto vals = nonEmpty(&f.values);
     if (vals.empty() && received) vals = nonEmpty(received->values(f.name));
-    if (!vals.empty()) scratch.setValues(f.name, std::move(vals));
+    if (!vals.empty()) scratch.setValues(f.name, vals);
   }
   return &scratch;
 }

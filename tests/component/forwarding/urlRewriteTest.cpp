@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "forwarding/headerRewrite.h"
@@ -80,7 +81,7 @@ TEST(RemoveHopByHop, DropsListedAndNamedHeaders) {
   h.add("X-Kept", "yes");
   removeHopByHop(h);
   ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(*h.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_THAT(*h.values("Set-Cookie"), ::testing::ElementsAre("a=1", "b=2"));
   EXPECT_EQ(h.get("X-Kept"), "yes");
 }
 

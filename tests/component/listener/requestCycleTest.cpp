@@ -125,11 +125,11 @@ TEST_F(RequestCycleTest, HandlerSeesTheParsedHead) {
                     " len=" + std::to_string(r.contentLength) + " close=" +
                     (r.close ? "1" : "0") + " urlhost=" + r.url.host + "\n";
     for (const auto* f : r.header.sorted()) {
-      for (const auto& v : f->values) d += f->name + "=" + v + "\n";
+      for (const auto& v : f->values) d += std::string(f->name) + "=" + std::string(v) + "\n";
     }
     d += "body=" + co_await readBody(r) + "\n";
     if (r.trailer) {
-      for (const auto& f : *r.trailer) d += "trailer " + f.name + "=" + f.values[0] + "\n";
+      for (const auto& f : *r.trailer) d += "trailer " + std::string(f.name) + "=" + std::string(f.values[0]) + "\n";
     }
     co_await writeText(w, d);
   });

@@ -1,5 +1,6 @@
 #include "http/headerMap.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/byteClasses.h"
@@ -38,19 +39,20 @@ TEST(HeaderMap, Operations) {
   h.add("SET-COOKIE", "b=2");
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h.fields()[0].name, "Set-Cookie");
-  EXPECT_EQ(*h.values("Set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_THAT(*h.values("Set-cookie"), ::testing::ElementsAre("a=1", "b=2"));
   EXPECT_EQ(h.get("set-cookie"), "a=1");
   EXPECT_TRUE(h.has("content-TYPE"));
 
   h.set("Set-Cookie", "c=3");
-  EXPECT_EQ(*h.values("set-cookie"), (std::vector<std::string>{"c=3"}));
+  EXPECT_THAT(*h.values("set-cookie"), ::testing::ElementsAre("c=3"));
   EXPECT_EQ(h.fields()[0].name, "Set-Cookie");  // keeps its place
 
   h.set("x-new", "");
   EXPECT_TRUE(h.has("X-New"));  // an empty value is still present
   EXPECT_EQ(h.fields().back().name, "X-New");
 
-  h.setValues("via", {"1", "2"});
+  const std::string_view two[] = {"1", "2"};
+  h.setValues("via", two);
   EXPECT_EQ(h.values("Via")->size(), 2u);
   h.setValues("via", {});
   EXPECT_FALSE(h.has("Via"));
@@ -68,7 +70,7 @@ TEST(HeaderMap, Operations) {
   h.addRaw("foo bar", "2");
   h.addRaw("Foo bar", "3");  // another spelling is a field of its own
   EXPECT_EQ(h.size(), 4u);
-  EXPECT_EQ(*h.values("foo bar"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(*h.values("foo bar"), ::testing::ElementsAre("1", "2"));
 
   h.clear();
   EXPECT_TRUE(h.empty());
@@ -79,7 +81,7 @@ TEST(HeaderMap, SortedByteOrder) {
   for (auto n : {"X-B", "Date", "Content-Length", "X-A", "Accept"}) h.add(n, "v");
   h.addRaw("a lower", "v");
   std::vector<std::string> names;
-  for (const auto* f : h.sorted()) names.push_back(f->name);
+  for (const auto* f : h.sorted()) names.emplace_back(f->name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"Accept", "Content-Length", "Date", "X-A", "X-B", "a lower"}));
   // insertion order untouched
@@ -110,6 +112,38 @@ TEST(HeaderMap, HasToken) {
     EXPECT_EQ(headerHasToken(h, "connection", r.token), r.has) << r.values.front();
   }
   EXPECT_FALSE(headerHasToken(HeaderMap{}, "Connection", "close"));
+}
+
+TEST(HeaderMap, TextsStayPutAndCopiesStandAlone) {
+  // Values are views into the map's own bytes: they must survive growth, moves and removal
+  // of their field, and a list may be set from the map's own values.
+  HeaderMap h;
+  h.add("Set-Cookie", "first-value-longer-than-a-small-string");
+  const std::string_view kept = h.get("Set-Cookie");
+  for (int i = 0; i < 200; ++i) h.add("X-Field-" + std::to_string(i), std::string(40, 'v'));
+  for (int i = 0; i < 5; ++i) h.add("set-cookie", "c" + std::to_string(i));
+  EXPECT_THAT(*h.values("Set-Cookie"),
+              ::testing::ElementsAre("first-value-longer-than-a-small-string", "c0", "c1", "c2",
+                                     "c3", "c4"));
+
+  h.setValues("Set-Cookie", *h.values("Set-Cookie"));  // replaced by itself
+  h.setValues("Copied", *h.values("Set-Cookie"));
+  EXPECT_EQ(h.values("Copied")->size(), 6u);
+  h.set("Echo", h.get("Copied"));
+  EXPECT_EQ(h.get("Echo"), kept);
+
+  HeaderMap moved = std::move(h);
+  moved.del("Set-Cookie");
+  EXPECT_EQ(kept, "first-value-longer-than-a-small-string");
+  EXPECT_EQ(moved.get("copied"), kept);
+
+  HeaderMap copy = moved;
+  moved.clear();
+  moved.add("Echo", "other");
+  EXPECT_EQ(copy.get("Echo"), "first-value-longer-than-a-small-string");
+  EXPECT_EQ(copy.size(), 202u);
+  copy = copy;  // NOLINT: self-assignment keeps the map
+  EXPECT_EQ(copy.get("X-Field-199"), std::string(40, 'v'));
 }
 
 TEST(ByteClasses, Table) {

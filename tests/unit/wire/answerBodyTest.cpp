@@ -1,5 +1,6 @@
 #include "upstream/wire/answerBody.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -162,10 +163,10 @@ TEST(AnswerBody, ChunkedTrailersFillTheAnnouncedMap) {
   EXPECT_EQ(ex.body().trailers(), nullptr);
   auto [data, err] = ex.drain();
   EXPECT_EQ(data, "abc");
-  EXPECT_EQ(*trailer->values("X-Sum"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(*trailer->values("X-Sum"), ::testing::ElementsAre("1", "2"));
   EXPECT_TRUE(trailer->has("X-Extra"));
   // Announced but never sent: still there, with only its empty placeholder.
-  EXPECT_EQ(*trailer->values("X-Never"), std::vector<std::string>{""});
+  EXPECT_THAT(*trailer->values("X-Never"), ::testing::ElementsAre(""));
   EXPECT_EQ(trailer->size(), 3u);
   ASSERT_NE(ex.body().trailers(), nullptr);
   EXPECT_EQ(ex.body().trailers()->get("X-Extra"), "e");

@@ -39,7 +39,7 @@ HeadRun readHead(std::vector<std::string> pieces, HeadReadOptions opt = {}) {
 std::string headerDump(const HeaderMap& h) {
   std::string s;
   for (const auto& f : h) {
-    for (const auto& v : f.values) s += f.name + "=" + v + ";";
+    for (const auto& v : f.values) s += std::string(f.name) + "=" + std::string(v) + ";";
   }
   return s;
 }
@@ -128,7 +128,7 @@ TEST(AnswerHead, GoodHeads) {
       EXPECT_EQ(headerDump(h.answer.header), c.headers);
       std::string names;
       if (h.answer.trailer) {
-        for (const auto& f : *h.answer.trailer) names += (names.empty() ? "" : ",") + f.name;
+        for (const auto& f : *h.answer.trailer) names += (names.empty() ? "" : ",") + std::string(f.name);
       }
       EXPECT_EQ(names, c.trailerNames);
     }

@@ -1,5 +1,6 @@
 #include "http/chunked.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,7 +115,7 @@ TEST(ChunkedDecoder, TrailersAndWhatFollows) {
   ASSERT_EQ(d.error, "");
   EXPECT_EQ(d.data, "abc");
   ASSERT_NE(d.trailers.values("X-One"), nullptr);
-  EXPECT_EQ(*d.trailers.values("X-One"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(*d.trailers.values("X-One"), ::testing::ElementsAre("1", "2"));
   EXPECT_EQ(d.trailers.get("X-Two"), "a b");
   EXPECT_EQ(d.rest, "HTTP/1.1 200 OK\r\n");
 
@@ -217,7 +218,7 @@ TEST(FieldLines, Table) {
       const auto* vals = h.values(name);
       ASSERT_NE(vals, nullptr) << name;
       std::string j;
-      for (const auto& v : *vals) j += (j.empty() ? "" : "|") + v;
+      for (const auto& v : *vals) j += (j.empty() ? "" : "|") + std::string(v);
       EXPECT_EQ(j, joined);
     }
   }
