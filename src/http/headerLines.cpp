@@ -12,10 +12,12 @@ void appendWireValue(std::string& out, std::string_view value) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!value.empty() && space(value.front())) value.remove_prefix(1);
   while (!value.empty() && space(value.back())) value.remove_suffix(1);
-  const auto at = static_cast<std::ptrdiff_t>(out.size());
+  const std::size_t at = out.size();
   out.append(value);
-  std::replace(out.begin() + at, out.end(), '\r', ' ');
-  std::replace(out.begin() + at, out.end(), '\n', ' ');
+  // A line end inside a value is rare: look for one before rewriting anything.
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void appendHeaderLines(std::string& out, const HeaderMap& h, bool (*skip)(std::string_view)) {

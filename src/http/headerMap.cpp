@@ -146,13 +146,17 @@ std::string_view HeaderMap::storeCanonical(std::string_view name) {
 
 std::uint64_t HeaderMap::keyOf(std::string_view name) {
   // The length and the first seven bytes folded to lower case: most lookups are decided by
-  // comparing one number per field.
-  std::uint64_t k = static_cast<std::uint64_t>(name.size() & 0xff) << 56;
-  const std::size_t n = std::min<std::size_t>(name.size(), 7);
-  for (std::size_t i = 0; i < n; ++i) {
-    k |= static_cast<std::uint64_t>(lowerAscii(static_cast<unsigned char>(name[i]))) << (8 * i);
-  }
-  return k;
+  // comparing one number per field. The bytes are folded eight at a time: a byte gets 0x20
+  // when it is an ASCII capital, found by two additions whose top bits tell >= 'A' and > 'Z'.
+  std::uint64_t x = 0;
+  if (!name.empty()) std::memcpy(&x, name.data(), std::min<std::size_t>(name.size(), 7));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t low7 = x & (0x7f * kOnes);
+  const std::uint64_t aboveZ = low7 + (0x7f - 'Z') * kOnes;
+  const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+  const std::uint64_t capital = ~x & (fromA ^ aboveZ) & (0x80 * kOnes);
+  x |= capital >> 2;
+  return x | (static_cast<std::uint64_t>(name.size() & 0xff) << 56);
 }
 
 HeaderMap::Field& HeaderMap::appendField(std::string_view storedName) {
@@ -167,7 +171,8 @@ HeaderMap::Field& HeaderMap::appendField(std::string_view storedName) {
 HeaderMap::Field* HeaderMap::find(std::string_view name) {
   const std::uint64_t k = keyOf(name);
   for (auto& f : fields_) {
-    if (f.key == k && equalsIgnoreCase(f.name, name)) return &f;
+    // Stored names are canonical and so are most names asked for: an exact match first.
+    if (f.key == k && (f.name == name || equalsIgnoreCase(f.name, name))) return &f;
   }
   return nullptr;
 }

@@ -76,6 +76,28 @@ TEST(HeaderMap, Operations) {
   EXPECT_TRUE(h.empty());
 }
 
+TEST(HeaderMap, LookupFoldsOnlyAsciiLetters) {
+  // Bytes next to the capitals, and bytes whose low seven bits are capitals, are not letters.
+  struct Row {
+    const char* stored;
+    const char* asked;
+    bool found;
+  } rows[] = {
+      {"X-Long-Name-Here", "x-LONG-name-HERE", true},
+      {"Ab", "aB", true},
+      {"X@", "x`", false},
+      {"X[", "x{", false},
+      {"Z\xc1", "z\xe1", false},
+      {"Content-Type", "Content-Typf", false},
+      {"Content-Type", "Content-Typ", false},
+  };
+  for (const auto& r : rows) {
+    HeaderMap h;
+    h.addRaw(r.stored, "v");
+    EXPECT_EQ(h.has(r.asked), r.found) << r.stored << " / " << r.asked;
+  }
+}
+
 TEST(HeaderMap, SortedByteOrder) {
   HeaderMap h;
   for (auto n : {"X-B", "Date", "Content-Length", "X-A", "Accept"}) h.add(n, "v");
