@@ -35,35 +35,28 @@ std::vector<std::string> connectionNames(const HeaderMap& h) {
 }
 
 void removeHopByHop(HeaderMap& h) {
+  // The names "Connection" lists and the fixed list go in one pass over the fields. Views of
+  // the listed names stay valid while fields are removed: removing a field frees no text.
+  constexpr std::size_t kFixed = std::size(kHopByHopHeaders);
+  std::array<std::string_view, kFixed + 32> names;
+  std::copy(std::begin(kHopByHopHeaders), std::end(kHopByHopHeaders), names.begin());
+  std::size_t count = kFixed;
   if (const auto* vals = h.values("Connection")) {
-    // The names are copied out before anything is deleted: deleting fields moves the map's
-    // strings, so views into them would not survive. A usual list fits on the stack.
-    std::array<char, 512> text;
-    std::array<std::string_view, 32> names;
-    std::size_t count = 0;
-    std::size_t used = 0;
-    bool fits = true;
-    for (const auto& v : *vals) {
+    for (auto v : *vals) {
       for (std::string_view piece : CommaPieces(v)) {
         piece = trimConnectionPiece(piece);
         if (piece.empty()) continue;
-        if (count == names.size() || used + piece.size() > text.size()) {
-          fits = false;
-          break;
+        if (count == names.size()) {
+          // A very long list: name by name.
+          for (const auto& name : connectionNames(h)) h.del(name);
+          h.delAll(std::span<const std::string_view>(names.data(), kFixed));
+          return;
         }
-        std::copy(piece.begin(), piece.end(), text.begin() + static_cast<std::ptrdiff_t>(used));
-        names[count++] = std::string_view(text.data() + used, piece.size());
-        used += piece.size();
+        names[count++] = piece;
       }
-      if (!fits) break;
-    }
-    if (fits) {
-      for (std::size_t i = 0; i < count; ++i) h.del(names[i]);
-    } else {
-      for (const auto& name : connectionNames(h)) h.del(name);
     }
   }
-  for (auto name : kHopByHopHeaders) h.del(name);
+  h.delAll(std::span<const std::string_view>(names.data(), count));
 }
 
 std::string upgradeType(const HeaderMap& h) {

@@ -217,6 +217,22 @@ void HeaderMap::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return f.key == k && equalsIgnoreCase(f.name, name); });
 }
 
+void HeaderMap::delAll(std::span<const std::string_view> names) {
+  constexpr std::size_t kOnStack = 48;
+  if (names.size() > kOnStack) {
+    for (auto n : names) del(n);
+    return;
+  }
+  std::uint64_t keys[kOnStack];
+  for (std::size_t i = 0; i < names.size(); ++i) keys[i] = keyOf(names[i]);
+  std::erase_if(fields_, [&](const Field& f) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (keys[i] == f.key && equalsIgnoreCase(f.name, names[i])) return true;
+    }
+    return false;
+  });
+}
+
 void HeaderMap::setValues(std::string_view name, std::span<const std::string_view> values) {
   // A field never holds an empty list: an empty list means the name is gone.
   if (values.empty()) {

@@ -93,6 +93,8 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   // Removes all values of `name`.
   void del(std::string_view name);
+  // Removes all values of every name in `names`, in one pass over the fields.
+  void delAll(std::span<const std::string_view> names);
   // Sets the whole value list (used when copying fields verbatim); an empty list removes the
   // name. The values may be views into this same map.
   void setValues(std::string_view name, std::span<const std::string_view> values);

@@ -85,6 +85,23 @@ TEST(RemoveHopByHop, DropsListedAndNamedHeaders) {
   EXPECT_EQ(h.get("X-Kept"), "yes");
 }
 
+TEST(RemoveHopByHop, LongConnectionListRemovesEveryName) {
+  // More names than the one-pass removal keeps at hand: every one still goes.
+  HeaderMap h;
+  std::string list;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "X-N" + std::to_string(i);
+    list += (i ? "," : "") + name;
+    h.add(name, "v");
+  }
+  h.add("Connection", list);
+  h.add("Upgrade", "websocket");
+  h.add("X-Kept", "yes");
+  removeHopByHop(h);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.get("X-Kept"), "yes");
+}
+
 TEST(UpgradeType, NeedsTheConnectionToken) {
   HeaderMap plain;
   plain.add("Upgrade", "websocket");
