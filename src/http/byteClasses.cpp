@@ -1,10 +1,29 @@
 #include "http/byteClasses.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvia {
 
 bool isValidHeaderValue(std::string_view s) {
-  for (char c : s) {
-    if (!isHeaderValueByte(static_cast<unsigned char>(c))) return false;
+  // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7F is fine as it
+  // is; only a word that has one (a tab, most likely) is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x80 * kOnes;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t below20 = (x - 0x20 * kOnes) & ~x & kHigh;
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    const std::uint64_t is7f = (del - kOnes) & ~del & kHigh;
+    if ((below20 | is7f) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (!isHeaderValueByte(static_cast<unsigned char>(s[j]))) return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (!isHeaderValueByte(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
 }

@@ -223,11 +223,7 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
       return Error("malformed MIME header line: " + std::string(kv));
     }
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return Error("malformed MIME header line: " + std::string(kv));
-      }
-    }
+    if (!isValidHeaderValue(value)) return Error("malformed MIME header line: " + std::string(kv));
     // A line with an empty name carries nothing we could name; it is skipped.
     if (name.empty()) continue;
     // A token name goes in canonical, so add() finds its earlier lines; a name with a blank is

@@ -138,25 +138,28 @@ std::string_view HeaderMap::store(std::string_view s) {
 
 std::string_view HeaderMap::storeCanonical(std::string_view name) {
   std::string_view stored = store(name);
-  if (isToken(stored)) canonicalizeInPlace(const_cast<char*>(stored.data()), stored.size());
+  // One pass that spells the copy canonically as it checks for token bytes; a name with any
+  // other byte is put back as written.
+  char* p = const_cast<char*>(stored.data());
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!isTokenByte(c)) {
+      std::memcpy(p, name.data(), name.size());
+      return stored;
+    }
+    p[i] = static_cast<char>(upper ? (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c)
+                                   : (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    upper = c == '-';
+  }
   return stored;
 }
 
 // ---- Fields ---------------------------------------------------------------------------------
 
-std::uint64_t HeaderMap::keyOf(std::string_view name) {
-  // The length and the first seven bytes folded to lower case: most lookups are decided by
-  // comparing one number per field. The bytes are folded eight at a time: a byte gets 0x20
-  // when it is an ASCII capital, found by two additions whose top bits tell >= 'A' and > 'Z'.
-  std::uint64_t x = 0;
-  if (!name.empty()) std::memcpy(&x, name.data(), std::min<std::size_t>(name.size(), 7));
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  const std::uint64_t low7 = x & (0x7f * kOnes);
-  const std::uint64_t aboveZ = low7 + (0x7f - 'Z') * kOnes;
-  const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
-  const std::uint64_t capital = ~x & (fromA ^ aboveZ) & (0x80 * kOnes);
-  x |= capital >> 2;
-  return x | (static_cast<std::uint64_t>(name.size() & 0xff) << 56);
+bool HeaderMap::sameName(std::string_view stored, std::string_view asked) {
+  // Stored names are canonical and so are most names asked for: an exact match first.
+  return stored == asked || equalsIgnoreCase(stored, asked);
 }
 
 HeaderMap::Field& HeaderMap::appendField(std::string_view storedName) {
@@ -166,30 +169,6 @@ HeaderMap::Field& HeaderMap::appendField(std::string_view storedName) {
   f.name = storedName;
   f.key = keyOf(storedName);
   return f;
-}
-
-HeaderMap::Field* HeaderMap::find(std::string_view name) {
-  const std::uint64_t k = keyOf(name);
-  for (auto& f : fields_) {
-    // Stored names are canonical and so are most names asked for: an exact match first.
-    if (f.key == k && (f.name == name || equalsIgnoreCase(f.name, name))) return &f;
-  }
-  return nullptr;
-}
-
-const HeaderMap::Field* HeaderMap::find(std::string_view name) const {
-  return const_cast<HeaderMap*>(this)->find(name);
-}
-
-const HeaderMap::Values* HeaderMap::values(std::string_view name) const {
-  const Field* f = find(name);
-  return f ? &f->values : nullptr;
-}
-
-std::string_view HeaderMap::get(std::string_view name) const {
-  const Field* f = find(name);
-  if (!f || f->values.empty()) return {};
-  return f->values.front();
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -83,10 +83,16 @@ class HeaderMap {
   ~HeaderMap();
 
   // All values of `name`, or nullptr when absent.
-  const Values* values(std::string_view name) const;
+  const Values* values(std::string_view name) const {
+    const Field* f = find(name);
+    return f ? &f->values : nullptr;
+  }
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // First value, or "" when absent.
-  std::string_view get(std::string_view name) const;
+  std::string_view get(std::string_view name) const {
+    const Field* f = find(name);
+    return f ? f->values.front() : std::string_view();
+  }
   // Replaces all values of `name` by one.
   void set(std::string_view name, std::string_view value);
   // Appends one value.
@@ -123,12 +129,32 @@ class HeaderMap {
   static constexpr std::size_t kTypicalFields = 16;
   struct Block;
 
-  static std::uint64_t keyOf(std::string_view name);
+  // The length and the first seven bytes folded to lower case: most lookups are decided by
+  // comparing one number per field. Inline, so that for a name written in the code the
+  // compiler works the key out.
+  static constexpr std::uint64_t keyOf(std::string_view name) {
+    std::uint64_t k = static_cast<std::uint64_t>(name.size() & 0xff) << 56;
+    const std::size_t n = name.size() < 7 ? name.size() : 7;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      k |= static_cast<std::uint64_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) << (8 * i);
+    }
+    return k;
+  }
+  static bool sameName(std::string_view stored, std::string_view asked);
   std::string_view store(std::string_view s);
   std::string_view storeCanonical(std::string_view name);
   Field& appendField(std::string_view storedName);
-  Field* find(std::string_view name);
-  const Field* find(std::string_view name) const;
+  const Field* find(std::string_view name) const {
+    const std::uint64_t k = keyOf(name);
+    for (const auto& f : fields_) {
+      if (f.key == k && sameName(f.name, name)) return &f;
+    }
+    return nullptr;
+  }
+  Field* find(std::string_view name) {
+    return const_cast<Field*>(static_cast<const HeaderMap*>(this)->find(name));
+  }
   void releaseBlocks();
 
   std::vector<Field> fields_;

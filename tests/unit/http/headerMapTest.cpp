@@ -184,6 +184,15 @@ TEST(ByteClasses, Table) {
   EXPECT_TRUE(isValidHeaderValue("a\tb \xff"));
   EXPECT_FALSE(isValidHeaderValue("a\rb"));
   EXPECT_TRUE(isValidHeaderValue(""));
+  // Every byte value at every place of a long value: it is checked a word at a time.
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at : {0u, 5u, 7u, 8u, 13u, 20u}) {
+      std::string v(21, 'x');
+      v[at] = static_cast<char>(c);
+      EXPECT_EQ(isValidHeaderValue(v), isHeaderValueByte(static_cast<unsigned char>(c)))
+          << c << " at " << at;
+    }
+  }
 
   EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equalsIgnoreCase("abc", "abd"));
