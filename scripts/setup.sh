@@ -2,7 +2,7 @@
 # Installs what a fresh Debian 12 machine lacks to build and test quorvia-proxy.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
-      libidn2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev curl openssl nginx-light
+      libidn2-dev libfmt-dev libutf8proc-dev libmimalloc-dev libgtest-dev libgmock-dev curl openssl nginx-light
       dpkg-dev groff-base systemd wrk util-linux python3 python3-websockets tinyproxy microsocks stunnel4
       clang libclang-rt-dev llvm)  # the last three: the fuzz targets (scripts/fuzz.sh)
 missing=()
