@@ -182,7 +182,7 @@ inline std::string mapText(const HeaderMap& h, bool tokensOnly = false) {
   std::string s;
   for (const auto* f : h.sorted()) {
     if (tokensOnly && !isToken(f->name)) continue;
-    for (const auto& v : f->values) s += f->name + ": " + v + "\n";
+    for (const auto& v : f->values) s.append(f->name).append(": ").append(v).append("\n");
   }
   return s;
 }
