@@ -148,7 +148,7 @@ asio::awaitable<Result<Answer>> ForwardingHandler::roundTrip(AnswerWriter& w,
   try {
     Result<Answer> answer = co_await transport_->roundTrip(out, interim->callback());
     // Interim answers end with the round trip, whatever the transport's reader still holds.
-    co_await interim->stop();
+    if (!interim->stopIfIdle()) co_await interim->stop();
     co_return answer;
   } catch (...) {
     fault = std::current_exception();

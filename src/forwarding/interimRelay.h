@@ -32,6 +32,13 @@ class InterimRelay : public std::enable_shared_from_this<InterimRelay> {
   // already under way is waited for: its headers must not reach the next answer, and it must
   // not outlive the answer writer.
   asio::awaitable<void> stop();
+  // The same when no relay is under way, which is nearly always: true when stopped, false when
+  // stop() must be awaited.
+  bool stopIfIdle() {
+    if (busy_) return false;
+    stopped_ = true;
+    return true;
+  }
 
  private:
   asio::awaitable<void> relay(int code, HeaderMap header);
