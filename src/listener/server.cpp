@@ -112,9 +112,8 @@ asio::awaitable<Error> Server::acceptLoop() {
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       auto strand = asio::make_strand(ioc_);
-      auto conn = std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler,
-                                                     limits_);
-      asio::co_spawn(strand, [conn] { return conn->run(); }, asio::detached);
+      std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler, limits_)
+          ->start();
       continue;
     }
     if (temporaryAcceptError(ec)) {
