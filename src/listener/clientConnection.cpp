@@ -112,12 +112,12 @@ struct ClientConnection::HeadOutcome {
   static HeadOutcome refuse(Refusal r) { return HeadOutcome{Refuse, r}; }
 };
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler, const ListenerLimits& limits)
     : ClientConnection(std::move(socket), std::move(strand), std::move(handler),
                        std::make_shared<const ListenerLimits>(limits)) {}
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler,
                                    std::shared_ptr<const ListenerLimits> limits)
     : socket_(std::move(socket)),
@@ -476,7 +476,7 @@ void ClientConnection::waitForNextRequest() {
         std::error_code ignored;
         self->socket_.cancel(ignored);
       }));
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+  socket_.async_wait(ClientSocket::wait_read,
                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
                        self->idleWaitDone(ec);
                      }));

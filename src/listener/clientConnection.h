@@ -31,6 +31,10 @@
 namespace quorvia {
 
 using ConnStrand = asio::strand<asio::io_context::executor_type>;
+// A client socket on the io_context's own executor: far smaller than one on a type-erased
+// executor, and so is every operation pending on it (completions reach the strand through
+// their handlers).
+using ClientSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // Runs `f` (returning asio::awaitable<T>) on `strand`: directly when already there, else by a
 // hop whose result comes back to the caller's executor. Keep `f`'s captures trivially
@@ -68,10 +72,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+  ClientConnection(ClientSocket socket, ConnStrand strand,
                    std::shared_ptr<Handler> handler, const ListenerLimits& limits);
   // The same with limits shared by all connections of a listener.
-  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+  ClientConnection(ClientSocket socket, ConnStrand strand,
                    std::shared_ptr<Handler> handler, std::shared_ptr<const ListenerLimits> limits);
   ~ClientConnection();
 
@@ -148,7 +152,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // fires the request cancellation of the request being served, and of every later one.
   void cancelConnection();
 
-  asio::ip::tcp::socket socket_;
+  ClientSocket socket_;
   ConnStrand strand_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const ListenerLimits> limits_;

@@ -102,12 +102,11 @@ asio::awaitable<Error> Server::acceptLoop() {
     if (settings_.acceptFault) {
       if (auto injected = settings_.acceptFault()) ec = *injected;
     }
-    tcp::socket socket(ioc_);
+    ClientSocket socket(ioc_);
     if (!ec) {
-      auto [e, s] = co_await acceptor_->async_accept(
-          asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e] = co_await acceptor_->async_accept(
+          socket, asio::experimental::as_tuple(asio::use_awaitable));
       ec = e;
-      socket = std::move(s);
     }
     if (!ec) {
       delay = std::chrono::milliseconds{0};
