@@ -2,7 +2,9 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -53,6 +55,21 @@ bool expectsContinue(std::string_view v) {
   }
   return false;
 }
+
+// Allocates exactly what is asked for. The operations an idle connection keeps pending would
+// otherwise come from the thread's recycling cache, which hands out the first cached block big
+// enough: often several times their size, held for as long as the connection idles.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
 
 // The taken-over client connection.
 class TakenOverStream final : public ByteStream {
@@ -425,10 +442,16 @@ void ClientConnection::spawnRequests(Begin begin) {
 
 asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
   QUORVIA_ASSERT_STRAND(strand_);
-  bool open = begin != Begin::IdleEnded;
-  if (begin == Begin::FirstRequest) setSocketOptions();
-  // The next request has begun: up to its first 4 bytes, under the idle deadline.
-  if (begin == Begin::NextRequest) open = co_await readRequestStart();
+  bool open = true;
+  if (begin == Begin::FirstRequest) {
+    setSocketOptions();
+  } else {
+    idleWaiting_ = false;
+    idleTimer_.cancel();
+    // The next request has begun: up to its first 4 bytes, under the idle deadline.
+    open = begin == Begin::Readable && !idleExpired_;
+    if (open) open = co_await readRequestStart();
+  }
   while (open) {
     const After after = co_await serveNext();
     if (after == After::TakenOver) co_return;
@@ -467,26 +490,32 @@ void ClientConnection::waitForNextRequest() {
   idleWaiting_ = true;
   idleExpired_ = false;
   idleTimer_.expires_at(*readDeadline_);
-  idleTimer_.async_wait(
-      asio::bind_executor(strand_, [weak = weak_from_this(), wait](std::error_code ec) {
+  // Neither handler is bound to the strand: the wait's handler only starts a request cycle,
+  // which begins on the strand, and the deadline, which passes at most once, goes there itself.
+  idleTimer_.async_wait(asio::bind_allocator(
+      ExactAllocator<void>(), [weak = weak_from_this(), wait](std::error_code ec) {
+        if (ec) return;
         auto self = weak.lock();
-        if (ec || !self || !self->idleWaiting_ || self->idleWaits_ != wait) return;
-        QUORVIA_ASSERT_STRAND(self->strand_);
-        self->idleExpired_ = true;
-        std::error_code ignored;
-        self->socket_.cancel(ignored);
+        if (!self) return;
+        auto* c = self.get();
+        asio::dispatch(c->strand_,
+                       [self = std::move(self), wait] { self->idleDeadlinePassed(wait); });
       }));
   socket_.async_wait(ClientSocket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                       self->idleWaitDone(ec);
-                     }));
+                     asio::bind_allocator(ExactAllocator<void>(),
+                                          [self = shared_from_this()](std::error_code ec) {
+                                            self->spawnRequests(ec ? Begin::WaitFailed
+                                                                   : Begin::Readable);
+                                          }));
 }
 
-void ClientConnection::idleWaitDone(std::error_code ec) {
+void ClientConnection::idleDeadlinePassed(std::uint32_t wait) {
   QUORVIA_ASSERT_STRAND(strand_);
-  idleWaiting_ = false;
-  idleTimer_.cancel();
-  spawnRequests(ec || idleExpired_ ? Begin::IdleEnded : Begin::NextRequest);
+  // A deadline of an earlier wait, or one that passed just as the wait ended, is no matter.
+  if (!idleWaiting_ || idleWaits_ != wait) return;
+  idleExpired_ = true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {

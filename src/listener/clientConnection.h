@@ -119,17 +119,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   // Ended: no request to serve (a refusal was sent, or nothing is to be said).
   enum class After { KeepAlive, Close, CloseLinger, TakenOver, Ended };
-  // How a run of the request cycle begins: with the connection's first request, with the
-  // first bytes of a later one after an idle wait, or with the end of that wait (the client
-  // went away, or the idle time limit passed).
-  enum class Begin { FirstRequest, NextRequest, IdleEnded };
+  // How a run of the request cycle begins: with the connection's first request, or at the end
+  // of an idle wait, when the socket became readable (bytes, the client's end, or the wait
+  // cancelled at the deadline) or the wait failed.
+  enum class Begin { FirstRequest, Readable, WaitFailed };
   struct HeadOutcome;
 
   void setSocketOptions();
   void spawnRequests(Begin begin);
   asio::awaitable<void> serveRequests(Begin begin);
   void waitForNextRequest();
-  void idleWaitDone(std::error_code ec);
+  void idleDeadlinePassed(std::uint32_t wait);
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
