@@ -243,7 +243,7 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
       if (auto ec = co_await writeRaw(data)) {
-        writeError_ = writeErrorText(ec);
+        writeError_ = std::make_unique<Error>(writeErrorText(ec));
         cancelConnection();
         co_return *writeError_;
       }
@@ -265,7 +265,7 @@ asio::awaitable<Result<void>> ClientConnection::flushWrites() {
   auto ec = co_await writeRaw(wbuf_);
   wbuf_.clear();
   if (ec) {
-    writeError_ = writeErrorText(ec);
+    writeError_ = std::make_unique<Error>(writeErrorText(ec));
     cancelConnection();
     co_return *writeError_;
   }

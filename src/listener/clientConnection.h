@@ -100,7 +100,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   StrandMutex writeLock;
   asio::awaitable<Result<void>> bufferedWrite(std::span<const char> data);
   asio::awaitable<Result<void>> flushWrites();
-  bool writeFailed() const { return writeError_.has_value(); }
+  bool writeFailed() const { return writeError_ != nullptr; }
   void closeSocket();
 
   // ---- Background read, while a handler runs and its request body is at its end.
@@ -164,7 +164,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   ReadBuffer rbuf_;
   std::string wbuf_;
-  std::optional<Error> writeError_;
+  std::unique_ptr<Error> writeError_;  // rare: no room for it in every connection
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
   // Deadline timers of reads and writes live in the frames of the operations they time. On the
