@@ -237,8 +237,11 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   const std::size_t cap = limits_->writeBuffer;
   // Room for a short answer at once (the buffer was given back while the connection idled),
   // instead of growing piece by piece; no more than that, since connections that answer at the
-  // same time each hold theirs.
-  if (wbuf_.capacity() == 0) wbuf_.reserve(std::min(cap, std::max<std::size_t>(1024, data.size())));
+  // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
+  const std::size_t room = std::min<std::size_t>(cap, 1024);
+  if (wbuf_.capacity() < room) {
+    wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + data.size())));
+  }
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
