@@ -636,7 +636,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
     if (answer->takenOver() || takenOver_) co_return After::TakenOver;
     co_await stopBackgroundRead();
     (void)co_await body->close();
-    co_return After::Close;  // run() flushes what already passed into the write buffer
+    co_return After::Close;  // serveRequests() flushes what already passed into the write buffer
   }
   if (answer->takenOver() || takenOver_) co_return After::TakenOver;
 
