@@ -2,7 +2,9 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -19,6 +21,7 @@
 #include <variant>
 
 #include "common/logInit.h"
+#include "common/strandCheck.h"
 #include "http/byteClasses.h"
 #include "http/headerMap.h"
 #include "listener/clientAnswer.h"
@@ -52,6 +55,21 @@ bool expectsContinue(std::string_view v) {
   }
   return false;
 }
+
+// Allocates exactly what is asked for. The operations an idle connection keeps pending would
+// otherwise come from the thread's recycling cache, which hands out the first cached block big
+// enough: often several times their size, held for as long as the connection idles.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
 
 // The taken-over client connection.
 class TakenOverStream final : public ByteStream {
@@ -111,18 +129,19 @@ struct ClientConnection::HeadOutcome {
   static HeadOutcome refuse(Refusal r) { return HeadOutcome{Refuse, r}; }
 };
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler, const ListenerLimits& limits)
     : ClientConnection(std::move(socket), std::move(strand), std::move(handler),
                        std::make_shared<const ListenerLimits>(limits)) {}
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler,
                                    std::shared_ptr<const ListenerLimits> limits)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
-      limits_(std::move(limits)) {
+      limits_(std::move(limits)),
+      idleTimer_(strand_.get_inner_executor()) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);
@@ -138,23 +157,10 @@ void ClientConnection::cancelConnection() {
   if (reqCancel_) reqCancel_->fire();
 }
 
-void ClientConnection::consume(std::size_t n) {
-  rpos_ += n;
-  if (rpos_ >= rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
-  }
-}
-
 void ClientConnection::releaseIdleBuffers() {
   // An idle keep-alive connection should cost next to nothing: give back what a large head
   // or body left behind. Unread bytes (a pipelined request) stay.
-  if (rpos_ > 0) {
-    rbuf_.erase(0, rpos_);
-    rpos_ = 0;
-  }
-  if (rbuf_.empty()) std::string().swap(rbuf_);
-  else rbuf_.shrink_to_fit();
+  rbuf_.release();
   if (wbuf_.empty()) std::string().swap(wbuf_);
 }
 
@@ -196,17 +202,9 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
 
 asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   if (max == 0) max = 1;
-  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
-  } else if (rpos_ > 0 && rpos_ >= rbuf_.size() / 2) {
-    rbuf_.erase(0, rpos_);
-    rpos_ = 0;
-  }
-  std::size_t old = rbuf_.size();
-  rbuf_.resize(old + max);
-  auto [ec, n] = co_await readSome(asio::buffer(rbuf_.data() + old, max), readDeadline_);
-  rbuf_.resize(old + n);
+  auto room = rbuf_.prepare(max);
+  auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()), readDeadline_);
+  rbuf_.commit(n);
   if (n > 0) co_return n;
   if (!ec) ec = asio::error::eof;
   Error e = readError(ec);
@@ -239,13 +237,16 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   const std::size_t cap = limits_->writeBuffer;
   // Room for a short answer at once (the buffer was given back while the connection idled),
   // instead of growing piece by piece; no more than that, since connections that answer at the
-  // same time each hold theirs.
-  if (wbuf_.capacity() == 0) wbuf_.reserve(std::min(cap, std::max<std::size_t>(1024, data.size())));
+  // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
+  const std::size_t room = std::min<std::size_t>(cap, 1024);
+  if (wbuf_.capacity() < room) {
+    wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + data.size())));
+  }
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
       if (auto ec = co_await writeRaw(data)) {
-        writeError_ = writeErrorText(ec);
+        writeError_ = std::make_unique<Error>(writeErrorText(ec));
         cancelConnection();
         co_return *writeError_;
       }
@@ -267,7 +268,7 @@ asio::awaitable<Result<void>> ClientConnection::flushWrites() {
   auto ec = co_await writeRaw(wbuf_);
   wbuf_.clear();
   if (ec) {
-    writeError_ = writeErrorText(ec);
+    writeError_ = std::make_unique<Error>(writeErrorText(ec));
     cancelConnection();
     co_return *writeError_;
   }
@@ -298,17 +299,25 @@ void ClientConnection::startBackgroundRead() {
   bgAborted_ = false;
   // From here on the handler may wait as long as it likes for the upstream server.
   readDeadline_.reset();
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->backgroundRead(); },
-                 asio::detached);
+  // A plain handler, not a coroutine: one small allocation for the operation, no frame.
+  socket_.async_read_some(
+      asio::buffer(&bgByte_, 1),
+      asio::bind_cancellation_slot(
+          bgSignal_.slot(),
+          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
+                                                                   std::size_t n) {
+            self->backgroundReadDone(ec, n);
+          })));
 }
 
-asio::awaitable<void> ClientConnection::backgroundRead() {
-  char byte = 0;
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(&byte, 1),
-      asio::bind_cancellation_slot(bgSignal_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+void ClientConnection::backgroundReadDone(std::error_code ec, std::size_t n) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  (void)ec;
+  // The slot's handler outlives the read unless cleared: nothing of it stays with the
+  // connection.
+  bgSignal_.slot().clear();
   if (n == 1) {
-    rbuf_.push_back(byte);  // the first byte of a pipelined request
+    rbuf_.push(bgByte_);  // the first byte of a pipelined request
   } else if (!bgAborted_) {
     // The client went away (or the connection broke) while its answer was being made.
     cancelConnection();
@@ -426,13 +435,28 @@ void ClientConnection::setSocketOptions() {
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
 
-asio::awaitable<void> ClientConnection::run() {
-  setSocketOptions();
-  // This frame stays while the connection idles: everything of one request lives in
-  // serveNext's frame instead, which is gone by then.
-  bool lastWasPost = false;
-  for (;;) {
-    const After after = co_await serveNext(lastWasPost);
+void ClientConnection::start() { spawnRequests(Begin::FirstRequest); }
+
+void ClientConnection::spawnRequests(Begin begin) {
+  asio::co_spawn(
+      strand_, [self = shared_from_this(), begin] { return self->serveRequests(begin); },
+      asio::detached);
+}
+
+asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  bool open = true;
+  if (begin == Begin::FirstRequest) {
+    setSocketOptions();
+  } else {
+    idleWaiting_ = false;
+    idleTimer_.cancel();
+    // The next request has begun: up to its first 4 bytes, under the idle deadline.
+    open = begin == Begin::Readable && !idleExpired_;
+    if (open) open = co_await readRequestStart();
+  }
+  while (open) {
+    const After after = co_await serveNext();
     if (after == After::TakenOver) co_return;
     if (after == After::Ended) break;
     writeDeadline_.reset();
@@ -442,33 +466,16 @@ asio::awaitable<void> ClientConnection::run() {
     }
     if (after == After::Close) break;
 
-    // Between requests. While nothing has arrived, this frame, the socket's wait and its
-    // deadline are all a connection holds: no buffer, no frame of a request.
+    // Between requests: no buffer, and once nothing is buffered, no coroutine either.
     readDeadline_ = Clock::now() + limits_->idle;
     releaseIdleBuffers();
     if (buffered().empty()) {
       if (Clock::now() >= *readDeadline_) break;
-      // Nothing else is pending on the socket now, so the deadline may simply cancel the
-      // socket's operations: cheaper than racing the wait against the timer. Cancelling is
-      // all it does; this coroutine, which owns the socket, closes it.
-      idleWaiting_ = true;
-      idleExpired_ = false;
-      Timer timer(strand_.get_inner_executor(), *readDeadline_);
-      timer.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || !self->idleWaiting_) return;
-        self->idleExpired_ = true;
-        std::error_code ignored;
-        self->socket_.cancel(ignored);
-      }));
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-      idleWaiting_ = false;
-      timer.cancel();
-      if (ec || idleExpired_) break;
+      waitForNextRequest();
+      co_return;
     }
-    // The next request has begun: up to its first 4 bytes, under the same deadline.
-    if (!co_await readRequestStart()) break;
+    // A pipelined request is already here: up to its first 4 bytes, under the same deadline.
+    open = co_await readRequestStart();
   }
   {
     auto g = co_await writeLock.scoped();
@@ -476,6 +483,42 @@ asio::awaitable<void> ClientConnection::run() {
   }
   closeSocket();
   cancelConnection();
+}
+
+void ClientConnection::waitForNextRequest() {
+  // Nothing else is pending on the socket now, so the deadline may simply cancel the socket's
+  // operations: cheaper than racing the wait against the timer. Cancelling is all it does; the
+  // request cycle, which owns the socket, closes it.
+  const std::uint32_t wait = ++idleWaits_;
+  idleWaiting_ = true;
+  idleExpired_ = false;
+  idleTimer_.expires_at(*readDeadline_);
+  // Neither handler is bound to the strand: the wait's handler only starts a request cycle,
+  // which begins on the strand, and the deadline, which passes at most once, goes there itself.
+  idleTimer_.async_wait(asio::bind_allocator(
+      ExactAllocator<void>(), [weak = weak_from_this(), wait](std::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self) return;
+        auto* c = self.get();
+        asio::dispatch(c->strand_,
+                       [self = std::move(self), wait] { self->idleDeadlinePassed(wait); });
+      }));
+  socket_.async_wait(ClientSocket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(),
+                                          [self = shared_from_this()](std::error_code ec) {
+                                            self->spawnRequests(ec ? Begin::WaitFailed
+                                                                   : Begin::Readable);
+                                          }));
+}
+
+void ClientConnection::idleDeadlinePassed(std::uint32_t wait) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  // A deadline of an earlier wait, or one that passed just as the wait ended, is no matter.
+  if (!idleWaiting_ || idleWaits_ != wait) return;
+  idleExpired_ = true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
@@ -491,10 +534,10 @@ asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
   consume(skip);
 }
 
-asio::awaitable<ClientConnection::After> ClientConnection::serveNext(bool& lastWasPost) {
+asio::awaitable<ClientConnection::After> ClientConnection::serveNext() {
   readDeadline_ = Clock::now() + limits_->read;
   headBudget_ = limits_->headBudget;
-  if (lastWasPost) co_await skipLineEndsAfterPost();
+  if (lastWasPost_) co_await skipLineEndsAfterPost();
   RequestHead head;
   const HeadOutcome outcome = co_await readHead(head);
   writeDeadline_ = Clock::now() + limits_->write;
@@ -504,7 +547,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveNext(bool& lastW
     co_return After::Ended;
   }
   headBudget_ = SIZE_MAX;
-  lastWasPost = head.method == "POST";
+  lastWasPost_ = head.method == "POST";
   co_return co_await serveRequest(head);
 }
 
@@ -593,7 +636,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
     if (answer->takenOver() || takenOver_) co_return After::TakenOver;
     co_await stopBackgroundRead();
     (void)co_await body->close();
-    co_return After::Close;  // run() flushes what already passed into the write buffer
+    co_return After::Close;  // serveRequests() flushes what already passed into the write buffer
   }
   if (answer->takenOver() || takenOver_) co_return After::TakenOver;
 

@@ -23,13 +23,18 @@
 #include "common/error.h"
 #include "http/cancelSignal.h"
 #include "http/handler.h"
+#include "http/endpointText.h"
+#include "listener/readBuffer.h"
 #include "listener/server.h"
 #include "listener/strandSync.h"
-#include "http/endpointText.h"
 
 namespace quorvia {
 
 using ConnStrand = asio::strand<asio::io_context::executor_type>;
+// A client socket on the io_context's own executor: far smaller than one on a type-erased
+// executor, and so is every operation pending on it (completions reach the strand through
+// their handlers).
+using ClientSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // Runs `f` (returning asio::awaitable<T>) on `strand`: directly when already there, else by a
 // hop whose result comes back to the caller's executor. Keep `f`'s captures trivially
@@ -67,15 +72,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+  ClientConnection(ClientSocket socket, ConnStrand strand,
                    std::shared_ptr<Handler> handler, const ListenerLimits& limits);
   // The same with limits shared by all connections of a listener.
-  ClientConnection(asio::ip::tcp::socket socket, ConnStrand strand,
+  ClientConnection(ClientSocket socket, ConnStrand strand,
                    std::shared_ptr<Handler> handler, std::shared_ptr<const ListenerLimits> limits);
   ~ClientConnection();
 
-  // The request cycle; ends when the connection is closed or taken over.
-  asio::awaitable<void> run();
+  // Serves the connection's requests one after another until it is closed or taken over. The
+  // connection keeps itself alive meanwhile: the caller may drop its pointer.
+  void start();
 
   const ListenerLimits& limits() const { return *limits_; }
   const ConnStrand& strand() const { return strand_; }
@@ -84,10 +90,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ---- Reading. Unread bytes already taken from the socket, and one more socket read into
   // them (at most `max` bytes, under the read deadline). A failed read fires the connection
   // cancellation. Errors: Error::eof(), "read tcp L->R: i/o timeout" (Timeout), others.
-  std::string_view buffered() const {
-    return std::string_view(rbuf_).substr(rpos_);
-  }
-  void consume(std::size_t n);
+  std::string_view buffered() const { return rbuf_.unread(); }
+  void consume(std::size_t n) { rbuf_.consume(n); }
   asio::awaitable<Result<std::size_t>> fill(std::size_t max);
 
   // ---- Writing, through the 4 KiB write buffer. Callers hold writeLock across a sequence
@@ -96,7 +100,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   StrandMutex writeLock;
   asio::awaitable<Result<void>> bufferedWrite(std::span<const char> data);
   asio::awaitable<Result<void>> flushWrites();
-  bool writeFailed() const { return writeError_.has_value(); }
+  bool writeFailed() const { return writeError_ != nullptr; }
   void closeSocket();
 
   // ---- Background read, while a handler runs and its request body is at its end.
@@ -115,10 +119,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   // Ended: no request to serve (a refusal was sent, or nothing is to be said).
   enum class After { KeepAlive, Close, CloseLinger, TakenOver, Ended };
+  // How a run of the request cycle begins: with the connection's first request, or at the end
+  // of an idle wait, when the socket became readable (bytes, the client's end, or the wait
+  // cancelled at the deadline) or the wait failed.
+  enum class Begin { FirstRequest, Readable, WaitFailed };
   struct HeadOutcome;
 
   void setSocketOptions();
-  asio::awaitable<After> serveNext(bool& lastWasPost);
+  void spawnRequests(Begin begin);
+  asio::awaitable<void> serveRequests(Begin begin);
+  void waitForNextRequest();
+  void idleDeadlinePassed(std::uint32_t wait);
+  asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
   asio::awaitable<After> serveRequest(struct RequestHead& head);
@@ -129,7 +141,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<bool> readRequestStart();
   asio::awaitable<void> refuse(std::string_view bytes, bool linger);
   asio::awaitable<void> lingerClose();
-  asio::awaitable<void> backgroundRead();
+  void backgroundReadDone(std::error_code ec, std::size_t n);
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
       asio::mutable_buffer buf, std::optional<Clock::time_point> deadline);
   asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
@@ -140,7 +152,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // fires the request cancellation of the request being served, and of every later one.
   void cancelConnection();
 
-  asio::ip::tcp::socket socket_;
+  ClientSocket socket_;
   ConnStrand strand_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const ListenerLimits> limits_;
@@ -150,23 +162,28 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The request cancellation of the request being served; nullptr between requests.
   std::shared_ptr<CancelSignal> reqCancel_;
 
-  std::string rbuf_;
-  std::size_t rpos_ = 0;
+  ReadBuffer rbuf_;
   std::string wbuf_;
-  std::optional<Error> writeError_;
+  std::unique_ptr<Error> writeError_;  // rare: no room for it in every connection
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
-  // Deadline timers live in the frames of the operations they time. On the strand's own
-  // executor: an I/O object needs no more than that, and it is the smaller object
+  // Deadline timers of reads and writes live in the frames of the operations they time. On the
+  // strand's own executor: an I/O object needs no more than that, and it is the smaller object
   // (completions come back on the strand through their handlers).
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
                                            asio::io_context::executor_type>;
-  bool idleWaiting_ = false;  // the wait for the next request is under way
-  bool idleExpired_ = false;  // ... and its deadline passed
+  // Between requests a connection holds no coroutine: only the socket's readiness wait, whose
+  // handler holds the connection, and this timer, which cancels that wait at the deadline.
+  Timer idleTimer_;
+  std::uint32_t idleWaits_ = 0;  // counts the idle waits; a stale expiry finds another count
+  bool idleWaiting_ = false;     // the wait for the next request is under way
+  bool idleExpired_ = false;     // ... and its deadline passed
+  bool lastWasPost_ = false;     // the request before the next one was a POST
   std::size_t headBudget_ = 0;
 
   bool bgActive_ = false;
   bool bgAborted_ = false;
+  char bgByte_ = 0;
   asio::cancellation_signal bgSignal_;
   StrandEvent bgDone_;
 

@@ -102,19 +102,17 @@ asio::awaitable<Error> Server::acceptLoop() {
     if (settings_.acceptFault) {
       if (auto injected = settings_.acceptFault()) ec = *injected;
     }
-    tcp::socket socket(ioc_);
+    ClientSocket socket(ioc_);
     if (!ec) {
-      auto [e, s] = co_await acceptor_->async_accept(
-          asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e] = co_await acceptor_->async_accept(
+          socket, asio::experimental::as_tuple(asio::use_awaitable));
       ec = e;
-      socket = std::move(s);
     }
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       auto strand = asio::make_strand(ioc_);
-      auto conn = std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler,
-                                                     limits_);
-      asio::co_spawn(strand, [conn] { return conn->run(); }, asio::detached);
+      std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler, limits_)
+          ->start();
       continue;
     }
     if (temporaryAcceptError(ec)) {

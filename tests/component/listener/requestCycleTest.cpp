@@ -229,6 +229,46 @@ TEST_F(RequestCycleTest, TimeLimits) {
   }
 }
 
+TEST_F(RequestCycleTest, IdleWaitEndsByTheClientOrTheDeadline) {
+  ListenerLimits l = testLimits();
+  l.idle = 300ms;
+  TestServer srv([](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); }, l);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Requests that arrive around the moment the idle deadline passes, many at once: each is
+  // either served whole or meets a connection closed without a word.
+  std::vector<std::thread> clients;
+  std::vector<std::string> seen(24);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    clients.emplace_back([&, i] {
+      RawClient c(srv.port());
+      c.send(request);
+      EXPECT_EQ(readAnswer(c).second, "ok");
+      std::this_thread::sleep_for(l.idle - 24ms + std::chrono::milliseconds(2 * i));
+      c.send(request);
+      seen[i] = c.readAll(3s);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.empty() || (s.starts_with("HTTP/1.1 200 OK\r\n") && s.ends_with("\r\n\r\nok")))
+        << s;
+  }
+  {
+    // A client that leaves while its connection idles is let go at once, not at the deadline.
+    ListenerLimits slow = l;
+    slow.idle = 5s;
+    TestServer srv2([](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); }, slow);
+    RawClient c(srv2.port());
+    c.send(request);
+    EXPECT_EQ(readAnswer(c).second, "ok");
+    std::this_thread::sleep_for(50ms);
+    c.shutdownSend();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedWithin(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
 TEST_F(RequestCycleTest, HeadTooLargeIsRefusedWithHalfClose) {
   ListenerLimits l = testLimits();
   l.headBudget = 2048;
