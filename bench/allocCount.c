@@ -10,9 +10,11 @@
  * realloc calls (also included in the first).
  *
  * Counted: malloc, calloc, realloc, reallocarray, aligned_alloc, posix_memalign, memalign,
- * valloc, pvalloc. C++ operator new goes through malloc (or aligned_alloc) in libstdc++.
- * free is not wrapped: every allocation still comes from the C library's allocator, so its
- * own free releases it.
+ * valloc, pvalloc, and every C++ operator new. While counted, every block comes from the C
+ * library's allocator and goes back to it (free and every operator delete are wrapped too):
+ * a program linked with an allocator of its own (quorvia-proxy links mimalloc, whose
+ * operator new never calls malloc) is counted whole, and no block crosses between two
+ * allocators.
  *
  * Build: cc -shared -fPIC -O2 -o allocCount.so allocCount.c -ldl
  */
@@ -33,6 +35,9 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
+extern void *__libc_valloc(size_t);
+extern void *__libc_pvalloc(size_t);
+extern void __libc_free(void *);
 
 struct Counters {
   _Atomic uint64_t calls;
@@ -103,36 +108,82 @@ void *memalign(size_t align, size_t n) {
   return __libc_memalign(align, n);
 }
 
-/* The aligned variants check their arguments differently; the C library's versions do
- * that, found once (dlsym allocates, through the malloc above, which needs no lookup). */
-typedef void *(*AlignedAlloc)(size_t, size_t);
-typedef int (*PosixMemalign)(void **, size_t, size_t);
-typedef void *(*Valloc)(size_t);
+void free(void *p) { __libc_free(p); }
+
+/* The aligned variants, on the C library's memalign with their own argument checks. */
+static int powerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 void *aligned_alloc(size_t align, size_t n) {
-  static AlignedAlloc real;
-  if (!real) real = (AlignedAlloc)dlsym(RTLD_NEXT, "aligned_alloc");
+  if (!powerOfTwo(align)) {
+    errno = EINVAL;
+    return NULL;
+  }
   count(n, 0);
-  return real(align, n);
+  return __libc_memalign(align, n);
 }
 
 int posix_memalign(void **out, size_t align, size_t n) {
-  static PosixMemalign real;
-  if (!real) real = (PosixMemalign)dlsym(RTLD_NEXT, "posix_memalign");
+  if (!powerOfTwo(align) || align % sizeof(void *) != 0) return EINVAL;
   count(n, 0);
-  return real(out, align, n);
+  void *p = __libc_memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
 }
 
 void *valloc(size_t n) {
-  static Valloc real;
-  if (!real) real = (Valloc)dlsym(RTLD_NEXT, "valloc");
   count(n, 0);
-  return real(n);
+  return __libc_valloc(n);
 }
 
 void *pvalloc(size_t n) {
-  static Valloc real;
-  if (!real) real = (Valloc)dlsym(RTLD_NEXT, "pvalloc");
   count(n, 0);
-  return real(n);
+  return __libc_pvalloc(n);
+}
+
+/* C++ operator new and delete, by their mangled names. A failed operator new aborts: the
+ * counter cannot throw std::bad_alloc from C, and a benchmark that runs out of memory is
+ * over anyway. */
+static void *newBlock(size_t n, size_t align, int nothrow) {
+  count(n, 0);
+  if (n == 0) n = 1;
+  void *p = align ? __libc_memalign(align, n) : __libc_malloc(n);
+  if (!p && !nothrow) abort();
+  return p;
+}
+
+void *_Znwm(size_t n) { return newBlock(n, 0, 0); }
+void *_Znam(size_t n) { return newBlock(n, 0, 0); }
+void *_ZnwmRKSt9nothrow_t(size_t n, const void *t) { (void)t; return newBlock(n, 0, 1); }
+void *_ZnamRKSt9nothrow_t(size_t n, const void *t) { (void)t; return newBlock(n, 0, 1); }
+void *_ZnwmSt11align_val_t(size_t n, size_t a) { return newBlock(n, a, 0); }
+void *_ZnamSt11align_val_t(size_t n, size_t a) { return newBlock(n, a, 0); }
+void *_ZnwmSt11align_val_tRKSt9nothrow_t(size_t n, size_t a, const void *t) {
+  (void)t;
+  return newBlock(n, a, 1);
+}
+void *_ZnamSt11align_val_tRKSt9nothrow_t(size_t n, size_t a, const void *t) {
+  (void)t;
+  return newBlock(n, a, 1);
+}
+
+void _ZdlPv(void *p) { __libc_free(p); }
+void _ZdaPv(void *p) { __libc_free(p); }
+void _ZdlPvm(void *p, size_t n) { (void)n; __libc_free(p); }
+void _ZdaPvm(void *p, size_t n) { (void)n; __libc_free(p); }
+void _ZdlPvRKSt9nothrow_t(void *p, const void *t) { (void)t; __libc_free(p); }
+void _ZdaPvRKSt9nothrow_t(void *p, const void *t) { (void)t; __libc_free(p); }
+void _ZdlPvSt11align_val_t(void *p, size_t a) { (void)a; __libc_free(p); }
+void _ZdaPvSt11align_val_t(void *p, size_t a) { (void)a; __libc_free(p); }
+void _ZdlPvmSt11align_val_t(void *p, size_t n, size_t a) { (void)n; (void)a; __libc_free(p); }
+void _ZdaPvmSt11align_val_t(void *p, size_t n, size_t a) { (void)n; (void)a; __libc_free(p); }
+void _ZdlPvSt11align_val_tRKSt9nothrow_t(void *p, size_t a, const void *t) {
+  (void)a;
+  (void)t;
+  __libc_free(p);
+}
+void _ZdaPvSt11align_val_tRKSt9nothrow_t(void *p, size_t a, const void *t) {
+  (void)a;
+  (void)t;
+  __libc_free(p);
 }
