@@ -179,10 +179,13 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
   if (!lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t')) {
     return Error("malformed MIME header initial line: " + std::string(lines[0]));
   }
-  // Every name and value is a piece of some line: room for all of them at once.
+  // Every name and value is a piece of some line: room for all of them at once, and for the
+  // few fields a proxy adds to a head it passes on (forwarding, date, framing).
+  constexpr std::size_t kAddedBytes = 128;
+  constexpr std::size_t kAddedFields = 4;
   std::size_t bytes = 0;
   for (auto l : lines) bytes += l.size();
-  out.reserve(bytes, lines.size());
+  out.reserve(bytes + kAddedBytes, lines.size() + kAddedFields);
   std::size_t i = 0;
   std::string joined;
   while (i < lines.size()) {
