@@ -449,8 +449,8 @@ asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
   if (begin == Begin::FirstRequest) {
     setSocketOptions();
   } else {
+    // The idle timer stays armed: see waitForNextRequest.
     idleWaiting_ = false;
-    idleTimer_.cancel();
     // The next request has begun: up to its first 4 bytes, under the idle deadline.
     open = begin == Begin::Readable && !idleExpired_;
     if (open) open = co_await readRequestStart();
@@ -489,21 +489,13 @@ void ClientConnection::waitForNextRequest() {
   // Nothing else is pending on the socket now, so the deadline may simply cancel the socket's
   // operations: cheaper than racing the wait against the timer. Cancelling is all it does; the
   // request cycle, which owns the socket, closes it.
-  const std::uint32_t wait = ++idleWaits_;
   idleWaiting_ = true;
   idleExpired_ = false;
-  idleTimer_.expires_at(*readDeadline_);
-  // Neither handler is bound to the strand: the wait's handler only starts a request cycle,
-  // which begins on the strand, and the deadline, which passes at most once, goes there itself.
-  idleTimer_.async_wait(asio::bind_allocator(
-      ExactAllocator<void>(), [weak = weak_from_this(), wait](std::error_code ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (!self) return;
-        auto* c = self.get();
-        asio::dispatch(c->strand_,
-                       [self = std::move(self), wait] { self->idleDeadlinePassed(wait); });
-      }));
+  // A timer still armed for an earlier idle wait expires before this deadline and is moved on
+  // to it then: a connection that keeps sending requests sets its timer about once per idle
+  // time limit, not once per request.
+  if (!idleTimerArmed_) armIdleTimer();
+  // Not bound to the strand: the handler only starts a request cycle, which begins there.
   socket_.async_wait(ClientSocket::wait_read,
                      asio::bind_allocator(ExactAllocator<void>(),
                                           [self = shared_from_this()](std::error_code ec) {
@@ -512,10 +504,30 @@ void ClientConnection::waitForNextRequest() {
                                           }));
 }
 
-void ClientConnection::idleDeadlinePassed(std::uint32_t wait) {
+void ClientConnection::armIdleTimer() {
+  idleTimerArmed_ = true;
+  idleTimer_.expires_at(*readDeadline_);
+  // It holds the connection only weakly; it reaches the strand only when it expires.
+  idleTimer_.async_wait(asio::bind_allocator(
+      ExactAllocator<void>(), [weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self) return;
+        auto* c = self.get();
+        asio::dispatch(c->strand_, [self = std::move(self)] { self->idleTimerExpired(); });
+      }));
+}
+
+void ClientConnection::idleTimerExpired() {
   QUORVIA_ASSERT_STRAND(strand_);
-  // A deadline of an earlier wait, or one that passed just as the wait ended, is no matter.
-  if (!idleWaiting_ || idleWaits_ != wait) return;
+  idleTimerArmed_ = false;
+  // Busy with a request: the next idle wait arms the timer again.
+  if (!idleWaiting_) return;
+  // Set for an earlier idle wait: on to this one's deadline.
+  if (Clock::now() < *readDeadline_) {
+    armIdleTimer();
+    return;
+  }
   idleExpired_ = true;
   std::error_code ignored;
   socket_.cancel(ignored);

@@ -129,7 +129,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void spawnRequests(Begin begin);
   asio::awaitable<void> serveRequests(Begin begin);
   void waitForNextRequest();
-  void idleDeadlinePassed(std::uint32_t wait);
+  void armIdleTimer();
+  void idleTimerExpired();
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
@@ -175,7 +176,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Between requests a connection holds no coroutine: only the socket's readiness wait, whose
   // handler holds the connection, and this timer, which cancels that wait at the deadline.
   Timer idleTimer_;
-  std::uint32_t idleWaits_ = 0;  // counts the idle waits; a stale expiry finds another count
+  bool idleTimerArmed_ = false;  // a wait of idleTimer_ is pending
   bool idleWaiting_ = false;     // the wait for the next request is under way
   bool idleExpired_ = false;     // ... and its deadline passed
   bool lastWasPost_ = false;     // the request before the next one was a POST

@@ -232,8 +232,26 @@ TEST_F(RequestCycleTest, TimeLimits) {
 TEST_F(RequestCycleTest, IdleWaitEndsByTheClientOrTheDeadline) {
   ListenerLimits l = testLimits();
   l.idle = 300ms;
-  TestServer srv([](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); }, l);
+  TestServer srv(
+      [](AnswerWriter& w, InboundRequest& r) -> asio::awaitable<void> {
+        if (r.url.path == "/slow") co_await sleepFor(500ms);
+        co_await writeText(w, "ok");
+      },
+      l);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    // The deadline of an earlier idle wait passes while a later request is served: the wait
+    // after that request still gets its own deadline, counted from its answer.
+    RawClient c(srv.port());
+    c.send(request);
+    EXPECT_EQ(readAnswer(c).second, "ok");
+    std::this_thread::sleep_for(100ms);
+    c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAnswer(c).second, "ok");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedWithin(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
   // Requests that arrive around the moment the idle deadline passes, many at once: each is
   // either served whole or meets a connection closed without a word.
   std::vector<std::thread> clients;
