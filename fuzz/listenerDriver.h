@@ -104,19 +104,20 @@ inline ListenerRun runListener(const std::vector<std::string>& pieces, const Lis
 
   asio::io_context io;
   auto handler = std::make_shared<RecordingHandler>(readSeed);
-  bool done = false;
+  // The connection keeps itself alive while it serves or waits: it has ended when the last
+  // pointer to it is gone.
+  std::weak_ptr<ClientConnection> alive;
   {
-    asio::ip::tcp::socket sock(io);
+    ClientSocket sock(io);
     std::error_code ec;
     sock.assign(asio::ip::tcp::v6(), sv[0], ec);
     if (ec) fail("assign", ec.message());
     auto strand = asio::make_strand(io);
     auto conn = std::make_shared<ClientConnection>(std::move(sock), strand, handler, limits);
-    asio::co_spawn(strand, [conn] { return conn->run(); }, [&](std::exception_ptr e) {
-      if (e) fail("exception escaped the request cycle");
-      done = true;
-    });
+    alive = conn;
+    conn->start();
   }
+  auto done = [&] { return alive.expired(); };
 
   char rbuf[65536];
   auto drain = [&] {
@@ -144,14 +145,14 @@ inline ListenerRun runListener(const std::vector<std::string>& pieces, const Lis
       ssize_t n = ::write(sv[1], rest.data(), rest.size());
       if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
       else settle();  // the socket is full: let the connection read
-      if (done) break;
+      if (done()) break;
     }
     settle();
-    if (done) break;
+    if (done()) break;
   }
   ::shutdown(sv[1], SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done) {
+  while (!done()) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(1));
     drain();
