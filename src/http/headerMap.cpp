@@ -138,20 +138,7 @@ std::string_view HeaderMap::store(std::string_view s) {
 
 std::string_view HeaderMap::storeCanonical(std::string_view name) {
   std::string_view stored = store(name);
-  // One pass that spells the copy canonically as it checks for token bytes; a name with any
-  // other byte is put back as written.
-  char* p = const_cast<char*>(stored.data());
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (!isTokenByte(c)) {
-      std::memcpy(p, name.data(), name.size());
-      return stored;
-    }
-    p[i] = static_cast<char>(upper ? (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c)
-                                   : (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    upper = c == '-';
-  }
+  if (isToken(stored)) canonicalizeInPlace(const_cast<char*>(stored.data()), stored.size());
   return stored;
 }
 
@@ -191,10 +178,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   appendField(storeCanonical(name)).values.push(v);
 }
 
-void HeaderMap::del(std::string_view name) {
-  const std::uint64_t k = keyOf(name);
-  std::erase_if(fields_, [&](const Field& f) { return f.key == k && equalsIgnoreCase(f.name, name); });
-}
+void HeaderMap::del(std::string_view name) { delAll(std::span<const std::string_view>(&name, 1)); }
 
 void HeaderMap::delAll(std::span<const std::string_view> names) {
   constexpr std::size_t kOnStack = 48;
