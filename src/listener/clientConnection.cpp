@@ -300,8 +300,13 @@ void ClientConnection::startBackgroundRead() {
   // From here on the handler may wait as long as it likes for the upstream server.
   readDeadline_.reset();
   // A plain handler, not a coroutine: one small allocation for the operation, no frame.
+  // It reads straight into the (empty) read buffer, whose room the head left behind: what
+  // arrives is the next request, and a client that sends it as soon as its answer is out then
+  // costs one read, not a byte and then the rest. Nothing else touches the buffer meanwhile:
+  // the body is at its end, and whoever needs the buffer stops this read first.
+  auto room = rbuf_.prepare(limits_->readBuffer);
   socket_.async_read_some(
-      asio::buffer(&bgByte_, 1),
+      asio::buffer(room.data(), room.size()),
       asio::bind_cancellation_slot(
           bgSignal_.slot(),
           asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
@@ -316,8 +321,8 @@ void ClientConnection::backgroundReadDone(std::error_code ec, std::size_t n) {
   // The slot's handler outlives the read unless cleared: nothing of it stays with the
   // connection.
   bgSignal_.slot().clear();
-  if (n == 1) {
-    rbuf_.push(bgByte_);  // the first byte of a pipelined request
+  if (n > 0) {
+    rbuf_.commit(n);  // the start of a pipelined request
   } else if (!bgAborted_) {
     // The client went away (or the connection broke) while its answer was being made.
     cancelConnection();

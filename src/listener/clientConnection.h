@@ -184,7 +184,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   bool bgActive_ = false;
   bool bgAborted_ = false;
-  char bgByte_ = 0;
   asio::cancellation_signal bgSignal_;
   StrandEvent bgDone_;
 

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -247,13 +248,34 @@ bool UpstreamConn::closeWith(Error reason) {
 }
 
 void UpstreamConn::startIdleTimer(std::uint64_t generation) {
-  asio::post(strand_, [self = shared_from_this(), generation] {
+  // Usually called on the strand, as the exchange gives the connection back: then at once.
+  asio::dispatch(strand_, [self = shared_from_this(), generation] {
     QUORVIA_ASSERT_STRAND(self->strand_);
-    self->idleTimer_.expires_after(self->limits_.idleTimeout);
-    self->idleTimer_.async_wait([self, generation](std::error_code ec) {
-      if (!ec) self->pool_->idleExpired(self, generation);
-    });
+    self->idleGen_ = generation;
+    self->idleDeadline_ = std::chrono::steady_clock::now() + self->limits_.idleTimeout;
+    // A timer still armed for an earlier idle period expires before this deadline and is moved
+    // on to it then: a connection in steady use sets its timer about once per idle time limit,
+    // not once per request.
+    if (!self->idleTimerArmed_) self->armIdleTimer();
     self->startWatch();
+  });
+}
+
+void UpstreamConn::armIdleTimer() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  idleTimerArmed_ = true;
+  idleTimer_.expires_at(idleDeadline_);
+  idleTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idleTimerArmed_ = false;
+    if (ec) return;
+    if (std::chrono::steady_clock::now() < self->idleDeadline_) {
+      self->armIdleTimer();
+      return;
+    }
+    // The pool ignores a period that has ended (the connection is in use or closed).
+    self->pool_->idleExpired(self, self->idleGen_);
   });
 }
 
@@ -272,18 +294,16 @@ void UpstreamConn::startWatch() {
     auto self = shared_from_this();
     tcp_->socket().async_wait(
         asio::ip::tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            waitSignal_.slot(),
-            asio::bind_executor(strand_, [self, id](std::error_code ec) {
-              QUORVIA_ASSERT_STRAND(self->strand_);
-              if (id != self->watchId_ || !self->watching_) return;  // stopped meanwhile
-              if (ec) {
-                self->watching_ = false;
-                return;
-              }
-              // Bytes or the end arrived while idle: the peek sees which.
-              self->spawnPeek();
-            })));
+        asio::bind_executor(strand_, [self, id](std::error_code ec) {
+          QUORVIA_ASSERT_STRAND(self->strand_);
+          if (id != self->watchId_ || !self->watching_) return;  // stopped meanwhile
+          if (ec) {
+            self->watching_ = false;
+            return;
+          }
+          // Bytes or the end arrived while idle: the peek sees which.
+          self->spawnPeek();
+        }));
     return;
   }
   spawnPeek();
@@ -322,8 +342,9 @@ asio::awaitable<void> UpstreamConn::stopWatch() {
     }
     co_return;
   }
-  // A readiness wait touches nothing: its late completion finds itself outdated.
-  waitSignal_.emit(asio::cancellation_type::terminal);
+  // A readiness wait touches nothing: it is left to complete when the answer arrives, and then
+  // finds itself outdated. Cancelling it would cost a pass of its own, and while it is queued
+  // the exchange's first read waits for readiness instead of trying the socket in vain.
   watching_ = false;
   ++watchId_;
 }
@@ -331,12 +352,27 @@ asio::awaitable<void> UpstreamConn::stopWatch() {
 void UpstreamConn::armHeadTimer(std::uint64_t headGen) {
   QUORVIA_ASSERT_STRAND(strand_);
   if (limits_.answerHeadTimeout <= TransportLimits::Duration::zero()) return;
-  headTimer_.expires_after(limits_.answerHeadTimeout);
-  std::weak_ptr<UpstreamConn> weak = shared_from_this();
-  headTimer_.async_wait([weak, headGen](std::error_code ec) {
-    if (ec) return;
+  headDeadline_ = std::chrono::steady_clock::now() + limits_.answerHeadTimeout;
+  headDeadlineGen_ = headGen;
+  // As with the idle timer: one still armed for an earlier head fires first and moves on.
+  if (!headTimerArmed_) startHeadTimer();
+}
+
+void UpstreamConn::startHeadTimer() {
+  headTimerArmed_ = true;
+  headTimer_.expires_at(headDeadline_);
+  headTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     auto c = weak.lock();
-    if (!c || !c->awaitingHead_ || c->headGen_ != headGen) return;
+    if (!c) return;
+    c->headTimerArmed_ = false;
+    if (ec) return;
+    // Only a head that is awaited and whose deadline is set (its request is out) can be late;
+    // otherwise the next arming starts the timer again.
+    if (!c->awaitingHead_ || c->headDeadlineGen_ != c->headGen_) return;
+    if (std::chrono::steady_clock::now() < c->headDeadline_) {
+      c->startHeadTimer();
+      return;
+    }
     c->headTimedOut_ = true;
     c->close(prefixed("timeout awaiting response headers", ErrorKind::Timeout));
   });
@@ -434,8 +470,8 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
   hopt.limits = wire;
   HeadReadStatus st;
   auto head = co_await readAnswerHead(*br_, hopt, &st);
+  // The head timer stays armed: see armHeadTimer.
   awaitingHead_ = false;
-  headTimer_.cancel();
   {
     std::lock_guard lk(mu_);
     gate_.reset();

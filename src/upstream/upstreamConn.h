@@ -94,6 +94,8 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::awaitable<void> stopWatch();
   void idleFault(const Result<std::span<const char>>& peeked);
   void armHeadTimer(std::uint64_t headGen);
+  void startHeadTimer();
+  void armIdleTimer();
   // close() that tells whether its reason was the first.
   bool closeWith(Error reason);
   // The round trip's view of a failure, by the precedence of failures.
@@ -122,7 +124,6 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::steady_timer headTimer_;
   asio::steady_timer watchEnded_;
   asio::cancellation_signal watchSignal_;  // the peek
-  asio::cancellation_signal waitSignal_;   // the readiness wait
   bool watching_ = false;
   bool watchPeeking_ = false;
   bool watchStopping_ = false;
@@ -130,6 +131,13 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   bool awaitingHead_ = false;
   bool headTimedOut_ = false;
   std::uint64_t headGen_ = 0;
+  // The timers are armed lazily (see armHeadTimer): these say what they are armed for.
+  bool headTimerArmed_ = false;
+  std::uint64_t headDeadlineGen_ = 0;
+  std::chrono::steady_clock::time_point headDeadline_;
+  bool idleTimerArmed_ = false;
+  std::uint64_t idleGen_ = 0;
+  std::chrono::steady_clock::time_point idleDeadline_;
 
   IdleState idle_;
 

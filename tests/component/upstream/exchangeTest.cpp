@@ -31,6 +31,35 @@ TEST(UpstreamExchange, AnswerHeadTimeLimitClosesTheConnection) {
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
 }
 
+// The head timer is not set anew for every request: one armed for an earlier request on the
+// connection must neither cut a later one short nor let it wait past its own limit.
+TEST(UpstreamExchange, AnswerHeadTimeLimitCountsFromEachRequestOnAReusedConnection) {
+  IoRunner io;
+  std::atomic<int> accepted{0};
+  ScriptedServer srv([&](int fd, int) {
+    ++accepted;
+    for (auto delay : {200ms, 250ms}) {  // each within the limit, together past it
+      if (readHead(fd).empty()) return;
+      std::this_thread::sleep_for(delay);
+      sendText(fd, okAnswer("ok"));
+    }
+    readHead(fd);  // the third is never answered
+    peerClosed(fd, 3s);
+  });
+  auto limits = quickLimits();
+  limits.answerHeadTimeout = 300ms;
+  Transport t(io.ioc(), limits);
+  for (int i = 0; i < 2; ++i) {
+    auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
+    ASSERT_TRUE(o.ok) << i << ": " << o.error;
+  }
+  const auto start = Clock::now();
+  auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
+  EXPECT_EQ(o.error, prefixed("timeout awaiting response headers"));
+  EXPECT_GE(Clock::now() - start, 290ms);
+  EXPECT_EQ(accepted.load(), 1);
+}
+
 TEST(UpstreamExchange, SlowUploadDoesNotCountAgainstTheAnswerHeadLimit) {
   IoRunner io;
   Noted<std::string> got;

@@ -81,6 +81,23 @@ TEST(UpstreamPool, IdleConnectionExpiresAndNextRequestDials) {
   EXPECT_EQ(srv.server.accepted(), 2);
 }
 
+// The idle time limit counts from the last return, though the timer is set once per limit.
+TEST(UpstreamPool, IdleTimeLimitCountsFromTheLastReturn) {
+  IoRunner io;
+  KeepAliveServer srv;
+  auto limits = quickLimits();
+  limits.idleTimeout = 300ms;
+  Transport t(io.ioc(), limits);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);  // past the first return's limit by the third
+    auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+    ASSERT_TRUE(o.ok) << o.error;
+  }
+  EXPECT_EQ(srv.server.accepted(), 1);
+  EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
+  EXPECT_EQ(t.idleCount(), 0u);
+}
+
 // Holds every answer until the test releases it.
 struct HeldServer {
   std::counting_semaphore<64> release{0};
