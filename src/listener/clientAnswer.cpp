@@ -525,7 +525,7 @@ asio::awaitable<void> ClientAnswer::finish() {
     }
     (void)co_await conn_->flushWrites();
   }
-  co_await conn_->stopBackgroundRead();
+  conn_->parkBackgroundRead();
   (void)co_await body_->close();
 }
 
@@ -551,7 +551,7 @@ asio::awaitable<Result<TakenOver>> ClientAnswer::takeOver() {
           (void)co_await self->conn_->flushWrites();
         }
         if (self->takenOver_) co_return kHijacked;
-        co_await self->conn_->stopBackgroundRead();
+        self->conn_->stopBackgroundRead();
         self->takenOver_ = true;
         self->buf_.clear();
         co_return TakenOver{self->conn_->takeOver()};

@@ -6,14 +6,15 @@
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <exception>
@@ -34,9 +35,6 @@ namespace quorvia {
 
 namespace {
 
-using asio::experimental::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 
 constexpr std::string_view kSemicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
@@ -141,7 +139,7 @@ ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       limits_(std::move(limits)),
-      idleTimer_(strand_.get_inner_executor()) {
+      timer_(strand_.get_inner_executor()) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);
@@ -187,16 +185,18 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   if (Clock::now() >= *deadline) {
     co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   }
-  // The timer lives in this frame, not in the connection: an idle connection needs none.
-  Timer timer(strand_.get_inner_executor(), *deadline);
-  auto [order, ec, n, tec] =
-      co_await make_parallel_group(socket_.async_read_some(buf, deferred),
-                                   timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)tec;
+  // The connection's one timer cancels the read at the deadline (see armTimer).
+  timedRead_ = {*deadline, true, false};
+  armTimer(*deadline);
+  auto [ec, n] = co_await socket_.async_read_some(
+      buf, asio::bind_cancellation_slot(readCancel_.slot(),
+                                        asio::experimental::as_tuple(asio::use_awaitable)));
+  readCancel_.slot().clear();
+  const bool timedOut = timedRead_.timedOut;
+  timedRead_ = {};
   // Bytes that arrived count even when the deadline passed at the same moment.
   if (n > 0) co_return std::pair{std::error_code(), n};
-  if (order[0] == 1) co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
+  if (timedOut) co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   co_return std::pair{ec, n};
 }
 
@@ -221,14 +221,17 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
     co_return ec;
   }
   if (Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
-  Timer timer(strand_.get_inner_executor(), *writeDeadline_);
-  auto [order, ec, n, tec] =
-      co_await make_parallel_group(asio::async_write(socket_, buf, deferred),
-                                   timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
+  timedWrite_ = {*writeDeadline_, true, false};
+  armTimer(*writeDeadline_);
+  auto [ec, n] = co_await asio::async_write(
+      socket_, buf,
+      asio::bind_cancellation_slot(writeCancel_.slot(),
+                                   asio::experimental::as_tuple(asio::use_awaitable)));
   (void)n;
-  (void)tec;
-  if (order[0] == 1) co_return std::error_code(asio::error::timed_out);
+  writeCancel_.slot().clear();
+  const bool timedOut = timedWrite_.timedOut;
+  timedWrite_ = {};
+  if (timedOut) co_return std::error_code(asio::error::timed_out);
   co_return ec;
 }
 
@@ -289,53 +292,87 @@ Result<void> ClientConnection::shutdownSend() {
   return {};
 }
 
-// ---- Background read --------------------------------------------------------------------
+// ---- The socket's readiness watch -------------------------------------------------------
 
 void ClientConnection::startBackgroundRead() {
-  if (bgActive_ || takenOver_ || closed_) return;
+  if (watch_ == Watch::Request || takenOver_ || closed_) return;
   // A byte already read ahead is the start of the next request: nothing to watch for.
   if (!buffered().empty()) return;
-  bgActive_ = true;
-  bgAborted_ = false;
   // From here on the handler may wait as long as it likes for the upstream server.
   readDeadline_.reset();
-  // A plain handler, not a coroutine: one small allocation for the operation, no frame.
-  // It reads straight into the (empty) read buffer, whose room the head left behind: what
-  // arrives is the next request, and a client that sends it as soon as its answer is out then
-  // costs one read, not a byte and then the rest. Nothing else touches the buffer meanwhile:
-  // the body is at its end, and whoever needs the buffer stops this read first.
-  auto room = rbuf_.prepare(limits_->readBuffer);
-  socket_.async_read_some(
-      asio::buffer(room.data(), room.size()),
-      asio::bind_cancellation_slot(
-          bgSignal_.slot(),
-          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
-                                                                   std::size_t n) {
-            self->backgroundReadDone(ec, n);
-          })));
+  startWatch(Watch::Request);
 }
 
-void ClientConnection::backgroundReadDone(std::error_code ec, std::size_t n) {
+void ClientConnection::startWatch(Watch what) {
+  // A readiness wait, not a read: it holds no buffer, so it can go on from the end of an answer
+  // into the wait for the next request without being cancelled and set up again.
+  watch_ = what;
+  const std::uint32_t seq = ++watchSeq_;
+  // A plain handler, not a coroutine: one exactly sized allocation for the operation, no frame.
+  socket_.async_wait(ClientSocket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(),
+                                          [self = shared_from_this(), seq](std::error_code ec) {
+                                            auto* c = self.get();
+                                            asio::dispatch(c->strand_, [self = std::move(self),
+                                                                        seq, ec] {
+                                              self->watchDone(seq, ec);
+                                            });
+                                          }));
+}
+
+void ClientConnection::watchDone(std::uint32_t seq, std::error_code ec) {
   QUORVIA_ASSERT_STRAND(strand_);
-  (void)ec;
-  // The slot's handler outlives the read unless cleared: nothing of it stays with the
-  // connection.
-  bgSignal_.slot().clear();
-  if (n > 0) {
-    rbuf_.commit(n);  // the start of a pipelined request
-  } else if (!bgAborted_) {
-    // The client went away (or the connection broke) while its answer was being made.
-    cancelConnection();
+  if (seq != watchSeq_) return;  // stopped meanwhile: nothing waits for it any more
+  const Watch what = watch_;
+  watch_ = Watch::None;
+  switch (what) {
+    case Watch::Request:
+      requestWatchDone(ec);
+      return;
+    case Watch::Parked:
+      // The next request (or the client's end) came before the connection went idle: the
+      // request cycle goes straight on to read it.
+      parkedDone_ = true;
+      return;
+    case Watch::Idle:
+      spawnRequests(ec ? Begin::WaitFailed : Begin::Readable);
+      return;
+    case Watch::None:
+      return;
   }
-  bgActive_ = false;
-  bgDone_.notify();
 }
 
-asio::awaitable<void> ClientConnection::stopBackgroundRead() {
-  if (!bgActive_) co_return;
-  bgAborted_ = true;
-  bgSignal_.emit(asio::cancellation_type::total);
-  while (bgActive_) co_await bgDone_.wait();
+void ClientConnection::requestWatchDone(std::error_code ec) {
+  if (!ec) {
+    // The read buffer is empty and nothing else uses it while the body is at its end: what is
+    // there is the start of a pipelined request, the client's end, or nothing after all.
+    auto room = rbuf_.prepare(limits_->readBuffer);
+    const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      rbuf_.commit(static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      startWatch(Watch::Request);
+      return;
+    }
+  }
+  // The client went away (or the connection broke) while its answer was being made.
+  cancelConnection();
+}
+
+void ClientConnection::parkBackgroundRead() {
+  if (watch_ != Watch::Request) return;
+  // Left pending: if the connection is kept alive, it becomes the wait for the next request.
+  watch_ = Watch::Parked;
+  parkedDone_ = false;
+}
+
+void ClientConnection::stopBackgroundRead() {
+  if (watch_ != Watch::Request && watch_ != Watch::Parked) return;
+  // The wait touches nothing: it is left to complete, and then finds itself outdated.
+  watch_ = Watch::None;
+  ++watchSeq_;
 }
 
 // ---- Take-over --------------------------------------------------------------------------
@@ -454,7 +491,7 @@ asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
   if (begin == Begin::FirstRequest) {
     setSocketOptions();
   } else {
-    // The idle timer stays armed: see waitForNextRequest.
+    // The timer stays armed: see armTimer.
     idleWaiting_ = false;
     // The next request has begun: up to its first 4 bytes, under the idle deadline.
     open = begin == Begin::Readable && !idleExpired_;
@@ -474,11 +511,12 @@ asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
     // Between requests: no buffer, and once nothing is buffered, no coroutine either.
     readDeadline_ = Clock::now() + limits_->idle;
     releaseIdleBuffers();
-    if (buffered().empty()) {
+    if (buffered().empty() && !parkedDone_) {
       if (Clock::now() >= *readDeadline_) break;
       waitForNextRequest();
       co_return;
     }
+    parkedDone_ = false;
     // A pipelined request is already here: up to its first 4 bytes, under the same deadline.
     open = co_await readRequestStart();
   }
@@ -496,46 +534,65 @@ void ClientConnection::waitForNextRequest() {
   // request cycle, which owns the socket, closes it.
   idleWaiting_ = true;
   idleExpired_ = false;
-  // A timer still armed for an earlier idle wait expires before this deadline and is moved on
-  // to it then: a connection that keeps sending requests sets its timer about once per idle
-  // time limit, not once per request.
-  if (!idleTimerArmed_) armIdleTimer();
-  // Not bound to the strand: the handler only starts a request cycle, which begins there.
-  socket_.async_wait(ClientSocket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(),
-                                          [self = shared_from_this()](std::error_code ec) {
-                                            self->spawnRequests(ec ? Begin::WaitFailed
-                                                                   : Begin::Readable);
-                                          }));
+  armTimer(*readDeadline_);
+  // The answer's readiness wait, still pending, goes on as this one.
+  if (watch_ == Watch::Parked) {
+    watch_ = Watch::Idle;
+    return;
+  }
+  startWatch(Watch::Idle);
 }
 
-void ClientConnection::armIdleTimer() {
-  idleTimerArmed_ = true;
-  idleTimer_.expires_at(*readDeadline_);
+void ClientConnection::armTimer(Clock::time_point deadline) {
+  // The timer is set lazily: one still armed for an earlier deadline (of this or another kind)
+  // expires before this one and is moved on to it then. A connection that keeps sending
+  // requests sets its timer about once per time limit, not once per read, write or idle wait.
+  if (timerArmed_ && timerExpiry_ <= deadline) return;
+  timerArmed_ = true;
+  timerExpiry_ = deadline;
+  const std::uint64_t seq = ++timerSeq_;
+  timer_.expires_at(deadline);
   // It holds the connection only weakly; it reaches the strand only when it expires.
-  idleTimer_.async_wait(asio::bind_allocator(
-      ExactAllocator<void>(), [weak = weak_from_this()](std::error_code ec) {
+  timer_.async_wait(asio::bind_allocator(
+      ExactAllocator<void>(), [weak = weak_from_this(), seq](std::error_code ec) {
         if (ec) return;
         auto self = weak.lock();
         if (!self) return;
         auto* c = self.get();
-        asio::dispatch(c->strand_, [self = std::move(self)] { self->idleTimerExpired(); });
+        asio::dispatch(c->strand_, [self = std::move(self), seq] { self->timerExpired(seq); });
       }));
 }
 
-void ClientConnection::idleTimerExpired() {
+void ClientConnection::timerExpired(std::uint64_t seq) {
   QUORVIA_ASSERT_STRAND(strand_);
-  idleTimerArmed_ = false;
-  // Busy with a request: the next idle wait arms the timer again.
-  if (!idleWaiting_) return;
-  // Set for an earlier idle wait: on to this one's deadline.
-  if (Clock::now() < *readDeadline_) {
-    armIdleTimer();
-    return;
+  if (seq != timerSeq_) return;  // set again meanwhile: the newer wait is the one that counts
+  timerArmed_ = false;
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  // Whether `deadline` has passed; if not, it is a candidate for the next expiry.
+  auto due = [&](Clock::time_point deadline) {
+    if (now >= deadline) return true;
+    if (!next || deadline < *next) next = deadline;
+    return false;
+  };
+  // Only operations of this connection that are pending now are timed; a socket that the
+  // request cycle closed has none left to cancel.
+  if (!closed_) {
+    if (idleWaiting_ && !idleExpired_ && due(*readDeadline_)) {
+      idleExpired_ = true;
+      std::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    if (timedRead_.pending && !timedRead_.timedOut && due(timedRead_.deadline)) {
+      timedRead_.timedOut = true;
+      readCancel_.emit(asio::cancellation_type::terminal);
+    }
+    if (timedWrite_.pending && !timedWrite_.timedOut && due(timedWrite_.deadline)) {
+      timedWrite_.timedOut = true;
+      writeCancel_.emit(asio::cancellation_type::terminal);
+    }
   }
-  idleExpired_ = true;
-  std::error_code ignored;
-  socket_.cancel(ignored);
+  if (next) armTimer(*next);
 }
 
 asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
@@ -651,7 +708,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
 
   if (panicked || answer->aborted()) {
     if (answer->takenOver() || takenOver_) co_return After::TakenOver;
-    co_await stopBackgroundRead();
+    stopBackgroundRead();
     (void)co_await body->close();
     co_return After::Close;  // serveRequests() flushes what already passed into the write buffer
   }

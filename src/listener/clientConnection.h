@@ -103,9 +103,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool writeFailed() const { return writeError_ != nullptr; }
   void closeSocket();
 
-  // ---- Background read, while a handler runs and its request body is at its end.
+  // ---- Background read, while a handler runs and its request body is at its end: a readiness
+  // wait that notices the client leaving (the connection cancellation fires) or the next
+  // request arriving early (its start is read into the buffer). At the end of the answer it
+  // is parked, and goes on as the wait for the next request if the connection is kept alive;
+  // a take-over or an aborted answer stops it.
   void startBackgroundRead();
-  asio::awaitable<void> stopBackgroundRead();
+  void parkBackgroundRead();
+  void stopBackgroundRead();
 
   // ---- Take-over: the raw connection leaves the listener's hands.
   bool takenOver() const { return takenOver_; }
@@ -129,8 +134,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void spawnRequests(Begin begin);
   asio::awaitable<void> serveRequests(Begin begin);
   void waitForNextRequest();
-  void armIdleTimer();
-  void idleTimerExpired();
+  void armTimer(Clock::time_point deadline);
+  void timerExpired(std::uint64_t seq);
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
@@ -142,7 +147,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<bool> readRequestStart();
   asio::awaitable<void> refuse(std::string_view bytes, bool linger);
   asio::awaitable<void> lingerClose();
-  void backgroundReadDone(std::error_code ec, std::size_t n);
+  enum class Watch : std::uint8_t { None, Request, Parked, Idle };
+  void startWatch(Watch what);
+  void watchDone(std::uint32_t seq, std::error_code ec);
+  void requestWatchDone(std::error_code ec);
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
       asio::mutable_buffer buf, std::optional<Clock::time_point> deadline);
   asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
@@ -168,24 +176,38 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::unique_ptr<Error> writeError_;  // rare: no room for it in every connection
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
-  // Deadline timers of reads and writes live in the frames of the operations they time. On the
-  // strand's own executor: an I/O object needs no more than that, and it is the smaller object
-  // (completions come back on the strand through their handlers).
+  // One timer times the idle wait and the reads and writes under a deadline. On the strand's
+  // own executor: an I/O object needs no more than that, and it is the smaller object
+  // (its expiry reaches the strand through its handler). Between requests a connection holds
+  // no coroutine: only the socket's readiness wait, whose handler holds the connection, and
+  // this timer, which cancels that wait at the deadline.
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
                                            asio::io_context::executor_type>;
-  // Between requests a connection holds no coroutine: only the socket's readiness wait, whose
-  // handler holds the connection, and this timer, which cancels that wait at the deadline.
-  Timer idleTimer_;
-  bool idleTimerArmed_ = false;  // a wait of idleTimer_ is pending
+  Timer timer_;
+  bool timerArmed_ = false;        // a wait of timer_ is pending ...
+  Clock::time_point timerExpiry_;  // ... and expires then
+  std::uint64_t timerSeq_ = 0;     // which wait of timer_ is the current one
+  // A read or write under a deadline, and the signal that cancels it alone when the timer
+  // finds its deadline passed.
+  struct TimedOp {
+    Clock::time_point deadline;
+    bool pending = false;
+    bool timedOut = false;
+  };
+  TimedOp timedRead_;
+  TimedOp timedWrite_;
+  asio::cancellation_signal readCancel_;
+  asio::cancellation_signal writeCancel_;
   bool idleWaiting_ = false;     // the wait for the next request is under way
   bool idleExpired_ = false;     // ... and its deadline passed
   bool lastWasPost_ = false;     // the request before the next one was a POST
   std::size_t headBudget_ = 0;
 
-  bool bgActive_ = false;
-  bool bgAborted_ = false;
-  asio::cancellation_signal bgSignal_;
-  StrandEvent bgDone_;
+  // The socket's one current readiness wait and what it is for; a wait stopped or replaced
+  // meanwhile completes with an outdated number and is ignored.
+  Watch watch_ = Watch::None;
+  bool parkedDone_ = false;  // the parked wait completed before the connection went idle
+  std::uint32_t watchSeq_ = 0;
 
   bool takenOver_ = false;
   bool closed_ = false;
