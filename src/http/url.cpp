@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include <idn2.h>
@@ -13,11 +14,11 @@ namespace {
 
 enum class Mode { Path, Host, Zone, UserPassword, Fragment };
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(unsigned char c) {
+constexpr bool isHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -28,7 +29,7 @@ unsigned char unhex(unsigned char c) {
 }
 
 // Whether byte `c` must be percent-encoded in a component of kind `mode` (RFC 3986 section 2).
-bool shouldEscape(unsigned char c, Mode mode) {
+constexpr bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     // sub-delims, plus ":" for the port and brackets for IP literals
@@ -212,7 +213,25 @@ Result<void> parseAuthority(std::string_view authority, Url& u) {
   return {};
 }
 
+// Bytes a path holds the same escaped or not: no "%", and nothing escape() would encode.
+constexpr auto kPlainPathBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    t[b] = b != '%' && !shouldEscape(b, Mode::Path);
+  }
+  return t;
+}();
+
 Result<void> setPath(Url& u, std::string_view written) {
+  // Nearly every request path is written plainly: then it is its own decoded form and its own
+  // escaped form, and the general route below (decode, encode again, compare) finds just that.
+  if (std::all_of(written.begin(), written.end(),
+                  [](char c) { return kPlainPathBytes[static_cast<unsigned char>(c)]; })) {
+    u.path.assign(written);
+    u.rawPath.clear();
+    return {};
+  }
   auto path = unescape(written, Mode::Path);
   if (!path) return path.error();
   u.path = std::move(*path);
