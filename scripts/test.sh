@@ -6,3 +6,5 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 cd build
 ctest --output-on-failure -j2 --timeout 600
+# On one core the proxy runs its connections without strands: the end-to-end tests once more so.
+taskset -c 0 ctest --output-on-failure -j2 --timeout 600 -L e2e

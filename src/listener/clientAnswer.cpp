@@ -82,7 +82,7 @@ asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location w
   // Interim answers may come from the upstream side's executor: everything happens on the
   // connection's strand, so they cannot interleave with other output. On the strand already
   // (the usual case), without the hop's extra frame.
-  if (conn_->strand().running_in_this_thread()) {
+  if (runningOn(conn_->strand())) {
     co_await writeStatusOnStrand(code, where);
     co_return;
   }
@@ -204,7 +204,7 @@ void ClientAnswer::noteOwnedLines(std::string_view name, std::size_t begin, std:
 
 asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> data,
                                                          std::source_location where) {
-  if (conn_->strand().running_in_this_thread()) co_return co_await writeOnStrand(data, where);
+  if (runningOn(conn_->strand())) co_return co_await writeOnStrand(data, where);
   auto* self = this;
   co_return co_await onStrand<Result<std::size_t>>(
       conn_->strand(), [self, data, where]() { return self->writeOnStrand(data, where); });
@@ -285,7 +285,7 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flush() {
-  if (conn_->strand().running_in_this_thread()) co_return co_await flushOnStrand();
+  if (runningOn(conn_->strand())) co_return co_await flushOnStrand();
   auto* self = this;
   co_return co_await onStrand<Result<void>>(conn_->strand(),
                                             [self]() { return self->flushOnStrand(); });

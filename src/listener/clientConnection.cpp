@@ -139,7 +139,7 @@ ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       limits_(std::move(limits)),
-      timer_(strand_.get_inner_executor()) {
+      timer_(socket_.get_executor()) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);

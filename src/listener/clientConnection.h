@@ -17,10 +17,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
+#include "common/strand.h"
 #include "http/cancelSignal.h"
 #include "http/handler.h"
 #include "http/endpointText.h"
@@ -30,7 +30,7 @@
 
 namespace quorvia {
 
-using ConnStrand = asio::strand<asio::io_context::executor_type>;
+using ConnStrand = Strand;
 // A client socket on the io_context's own executor: far smaller than one on a type-erased
 // executor, and so is every operation pending on it (completions reach the strand through
 // their handlers).
@@ -43,13 +43,13 @@ using ClientSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::
 template <class T, class F>
 asio::awaitable<T> onStrand(const ConnStrand& strand, F f) {
   if constexpr (std::is_void_v<T>) {
-    if (strand.running_in_this_thread()) {
+    if (runningOn(strand)) {
       co_await f();
       co_return;
     }
     co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
   } else {
-    if (strand.running_in_this_thread()) co_return co_await f();
+    if (runningOn(strand)) co_return co_await f();
     // The hop needs a default-constructible result; results here are not.
     auto r = co_await asio::co_spawn(
         strand,

@@ -29,13 +29,13 @@ const HeaderMap* RequestBody::trailers() const {
 
 asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
   // On the strand already, without the hop's extra frame.
-  if (conn_->strand().running_in_this_thread()) co_return co_await readOnStrand(buf);
+  if (runningOn(conn_->strand())) co_return co_await readOnStrand(buf);
   co_return co_await onStrand<Result<std::size_t>>(
       conn_->strand(), [this, buf]() { return readOnStrand(buf); });
 }
 
 asio::awaitable<Result<void>> RequestBody::close() {
-  if (conn_->strand().running_in_this_thread()) co_return co_await closeOnStrand();
+  if (runningOn(conn_->strand())) co_return co_await closeOnStrand();
   co_return co_await onStrand<Result<void>>(conn_->strand(), [this]() { return closeOnStrand(); });
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<Error> Server::acceptLoop() {
     }
     if (!ec) {
       delay = std::chrono::milliseconds{0};
-      auto strand = asio::make_strand(ioc_);
+      auto strand = makeStrand(ioc_);
       std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler, limits_)
           ->start();
       continue;
@@ -148,10 +148,13 @@ Error Server::serve(unsigned threads) {
     }
     ioc_.stop();
   });
+  // One thread runs one handler at a time: connections need no strands of their own.
+  setOneThread(ioc_, threads <= 1);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
   ioc_.run();
   for (auto& t : pool) t.join();
+  setOneThread(ioc_, false);
   return result;
 }
 

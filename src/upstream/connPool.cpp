@@ -96,7 +96,7 @@ void ConnPool::startDial(std::shared_ptr<WantConn> w) {
   // The dial runs on the strand of the connection it opens: every socket it makes is owned
   // by coroutines on that strand from the first connect to the last close. The pool outlives
   // every dial it started, also when its transport goes away first.
-  Strand strand = asio::make_strand(ioc_);
+  Strand strand = makeStrand(ioc_);
   asio::co_spawn(
       strand,
       [self = shared_from_this(), w = std::move(w), strand]() { return self->dialFor(w, strand); },

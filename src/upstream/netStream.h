@@ -10,15 +10,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/strand.hpp>
 
 #include "common/error.h"
+#include "common/strand.h"
 #include "http/stream.h"
 #include "http/endpointText.h"
 
 namespace quorvia {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // The system's reason text for an error code, first letter in lower case.

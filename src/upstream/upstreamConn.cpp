@@ -386,6 +386,8 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, Int
     if (req.body) (void)co_await req.body->close();
     co_return prefixed("request canceled", ErrorKind::Canceled);
   }
+  // With one I/O thread the caller already runs where the stream is used: no hop.
+  if (runningOn(strand_)) co_return co_await exchangeHere(req, std::move(interim), report);
   // The one hop of an exchange: onto the connection's strand, where the stream is used.
   std::optional<Result<Answer>> out;
   auto run = [&]() -> asio::awaitable<void> {

@@ -1,0 +1,63 @@
+#include "common/strand.h"
+
+#include <atomic>
+#include <typeinfo>
+
+#include <asio/require.hpp>
+#include <asio/strand.hpp>
+
+namespace quorvia {
+
+namespace {
+
+using RealStrand = asio::strand<asio::io_context::executor_type>;
+
+std::atomic<asio::io_context*> oneThreadContext{nullptr};
+
+}  // namespace
+
+void setOneThread(asio::io_context& ioc, bool one) {
+  if (one) {
+    oneThreadContext.store(&ioc);
+  } else {
+    asio::io_context* expected = &ioc;
+    oneThreadContext.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+Strand makeStrand(asio::io_context& ioc) {
+  if (oneThreadContext.load(std::memory_order_relaxed) == &ioc) return ioc.get_executor();
+  return asio::make_strand(ioc);
+}
+
+// The executor inside `s` if it is a `T`. (asio's target<T>() does not check the type.)
+template <class T>
+const T* targetOf(const Strand& s) {
+  return s.target_type() == typeid(T) ? s.target<T>() : nullptr;
+}
+
+// The io_context's executor, plain and with work tracking (as a coroutine's executor holds it).
+using IoExecutor = asio::io_context::executor_type;
+using TrackedIoExecutor = asio::require_result<IoExecutor,
+                                               asio::execution::outstanding_work_t::tracked_t>::type;
+
+bool isIoExecutor(const Strand& s) {
+  return targetOf<IoExecutor>(s) || targetOf<TrackedIoExecutor>(s);
+}
+
+bool runningOn(const Strand& s) {
+  if (const auto* ex = targetOf<IoExecutor>(s)) return ex->running_in_this_thread();
+  if (const auto* ex = targetOf<TrackedIoExecutor>(s)) return ex->running_in_this_thread();
+  if (const auto* st = targetOf<RealStrand>(s)) return st->running_in_this_thread();
+  if (const auto* st = targetOf<asio::strand<TrackedIoExecutor>>(s)) {
+    return st->running_in_this_thread();
+  }
+  return false;
+}
+
+bool boundTo(const asio::any_io_executor& ex, const Strand& s) {
+  if (isIoExecutor(s)) return runningOn(s);
+  return ex == s;
+}
+
+}  // namespace quorvia
