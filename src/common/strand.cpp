@@ -36,14 +36,10 @@ const T* targetOf(const Strand& s) {
   return s.target_type() == typeid(T) ? s.target<T>() : nullptr;
 }
 
-// The io_context's executor, plain and with work tracking (as a coroutine's executor holds it).
+// The io_context's executor, plain and with work tracking (as a handler's work guard holds it).
 using IoExecutor = asio::io_context::executor_type;
 using TrackedIoExecutor = asio::require_result<IoExecutor,
                                                asio::execution::outstanding_work_t::tracked_t>::type;
-
-bool isIoExecutor(const Strand& s) {
-  return targetOf<IoExecutor>(s) || targetOf<TrackedIoExecutor>(s);
-}
 
 bool runningOn(const Strand& s) {
   if (const auto* ex = targetOf<IoExecutor>(s)) return ex->running_in_this_thread();
@@ -53,11 +49,6 @@ bool runningOn(const Strand& s) {
     return st->running_in_this_thread();
   }
   return false;
-}
-
-bool boundTo(const asio::any_io_executor& ex, const Strand& s) {
-  if (isIoExecutor(s)) return runningOn(s);
-  return ex == s;
 }
 
 }  // namespace quorvia

@@ -23,10 +23,4 @@ Strand makeStrand(asio::io_context& ioc);
 // Whether the calling thread is running `s` now.
 bool runningOn(const Strand& s);
 
-// Whether a coroutine whose executor is `ex` may use what `s` owns directly: it runs on `s` now
-// and its later completions will too. (A coroutine's executor is not its strand as given to
-// co_spawn but that strand with work tracking, so the two never compare equal; with one thread
-// running is enough.)
-bool boundTo(const asio::any_io_executor& ex, const Strand& s);
-
 }  // namespace quorvia

@@ -33,7 +33,7 @@ namespace {
 template <class F>
 auto onStrand(Strand strand, F f) -> decltype(f()) {
   auto ex = co_await asio::this_coro::executor;
-  if (boundTo(ex, strand)) co_return co_await f();
+  if (ex == asio::any_io_executor(strand)) co_return co_await f();
   co_return co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
 }
 
@@ -67,7 +67,7 @@ Error SocketStream<S>::opError(const char* op, const std::error_code& ec) const 
 template <class S>
 asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> buf) {
   if (closed_.load()) co_return opError("read", {});
-  if (auto ex = co_await asio::this_coro::executor; boundTo(ex, strand_)) {
+  if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {
     // The usual case (the exchange and the idle watch run on the strand): no extra frame.
     QUORVIA_ASSERT_STRAND(strand_);
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -99,7 +99,7 @@ Result<std::size_t> SocketStream<S>::readOutcome(const std::error_code& ec, std:
 template <class S>
 asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> data) {
   if (closed_.load()) co_return opError("write", {});
-  if (auto ex = co_await asio::this_coro::executor; boundTo(ex, strand_)) {
+  if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {
     QUORVIA_ASSERT_STRAND(strand_);
     auto [ec, k] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));

@@ -22,7 +22,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 template <class F>
 auto onStrand(Strand strand, F f) -> decltype(f()) {
   auto ex = co_await asio::this_coro::executor;
-  if (boundTo(ex, strand)) co_return co_await f();
+  if (ex == asio::any_io_executor(strand)) co_return co_await f();
   co_return co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
 }
 
