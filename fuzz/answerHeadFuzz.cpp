@@ -83,14 +83,19 @@ Outcome readAnswer(const std::vector<std::string>& pieces, const Params& p, Read
   BodyReader& body = *h->answer.body;
   auto drained = runToEnd(io, drainBody(body, plan));
   out.all += "\nbody ended by " + drained.end + "\n";
-  // A damaged gzip stream shows only at its check sum: how much came out before depends on reads.
-  const bool showData = !h->answer.decoded || drained.end == "EOF";
+  // A damaged gzip stream shows only at its check sum: how much came out before depends on reads,
+  // and so does whether the coded body had reached its end (and settled the connection) by then.
+  // For such a body the settling is counted after the close, which settles it in any case.
+  const bool damagedGzip = h->answer.decoded && drained.end != "EOF";
   std::vector<char> buf(16);
-  out.all += (showData ? drained.data : std::string("...")) + "\nends=" + std::to_string(ends.size()) + "\n";
+  out.all += damagedGzip ? std::string("...") : drained.data;
+  if (!damagedGzip) out.all += "\nends=" + std::to_string(ends.size()) + "\n";
   if (ends.size() > 1) fail("the body settled its connection more than once");
   if (const auto* tr = body.trailers()) out.all += "trailers:\n" + mapText(*tr);
   if (h->answer.trailer) out.all += "announced after:\n" + mapText(*h->answer.trailer);
   (void)runToEnd(io, body.close());
+  if (damagedGzip) out.all += "\nends after close=" + std::to_string(ends.size()) + "\n";
+  if (ends.size() > 1) fail("the body settled its connection more than once");
   auto again = runToEnd(io, body.read(std::span<char>(buf.data(), buf.size())));
   if (again) fail("a closed body gave data");
   return out;

@@ -34,20 +34,25 @@ class GzipBody final : public BodyReader {
       in_.resize(32768);
     }
     for (;;) {
-      if (zs_.avail_in == 0 && !codedEnded_) {
-        auto n = co_await coded_->read(std::span<char>(in_.data(), in_.size()));
-        if (!n) {
-          if (!n.error().is(ErrorKind::Eof)) co_return fail(n.error());
-          codedEnded_ = true;
-        } else {
-          anyInput_ = true;
-          zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-          zs_.avail_in = static_cast<uInt>(*n);
+      // When the last call filled the caller's buffer, zlib may hold more to give (or an error
+      // to find) from bits it has already taken in: it is asked again before more input is
+      // read, or the end of the input is taken for the end of the stream.
+      if (zs_.avail_in == 0 && !mayHoldMore_) {
+        if (!codedEnded_) {
+          auto n = co_await coded_->read(std::span<char>(in_.data(), in_.size()));
+          if (!n) {
+            if (!n.error().is(ErrorKind::Eof)) co_return fail(n.error());
+            codedEnded_ = true;
+          } else {
+            anyInput_ = true;
+            zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+            zs_.avail_in = static_cast<uInt>(*n);
+          }
         }
-      }
-      if (zs_.avail_in == 0 && codedEnded_) {
-        if (!anyInput_ || memberEnded_) co_return fail(Error::eof());
-        co_return fail(Error::unexpectedEof());
+        if (zs_.avail_in == 0 && codedEnded_) {
+          if (!anyInput_ || memberEnded_) co_return fail(Error::eof());
+          co_return fail(Error::unexpectedEof());
+        }
       }
       if (memberEnded_) {
         // Another member follows: it continues the same stream.
@@ -58,6 +63,7 @@ class GzipBody final : public BodyReader {
       zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), UINT32_MAX));
       const int ret = inflate(&zs_, Z_NO_FLUSH);
       const std::size_t produced = buf.size() - zs_.avail_out;
+      mayHoldMore_ = ret == Z_OK && zs_.avail_out == 0;
       if (ret == Z_STREAM_END) {
         memberEnded_ = true;
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
@@ -86,6 +92,7 @@ class GzipBody final : public BodyReader {
   bool codedEnded_ = false;
   bool anyInput_ = false;
   bool memberEnded_ = false;
+  bool mayHoldMore_ = false;  // the last call filled the output: zlib may have more without input
   bool closed_ = false;
   std::optional<Error> err_;
   std::vector<char> in_;

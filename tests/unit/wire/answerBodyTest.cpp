@@ -222,6 +222,28 @@ TEST(AnswerBody, TransparentGzip) {
   }
 }
 
+// zlib may hold what it has read of the body past the last input byte: small reads at the end
+// must still get the bytes it decodes from there, and the error it finds there.
+TEST(AnswerBody, GzipEndIsTheSameWhateverTheReadSize) {
+  const std::string text(200'000, 'a');
+  const std::string gz = gzip(text);
+  // A gzip header, then deflate data whose last code points back before the start.
+  const std::string badDistance("\x1f\x8b\x08\x00\x01\x2f\x00\x00\x2d\x48"
+                                "\xca\x4f\xa9\x04\x4e\x00\x1f", 17);
+  for (std::size_t step : {1, 7, 4096}) {
+    SCOPED_TRACE(step);
+    Exchange ok({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz}, "GET", true,
+                gz.size() + 64);
+    auto [data, err] = ok.drain(step);
+    EXPECT_EQ(data.size(), text.size());
+    EXPECT_EQ(data, text);
+    EXPECT_EQ(err.text(), "EOF");
+    Exchange bad({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + badDistance}, "GET",
+                 true);
+    EXPECT_EQ(bad.drain(step).second.text(), "gzip: invalid distance too far back");
+  }
+}
+
 TEST(AnswerBody, GzipCloseReachesTheConnection) {
   Exchange ex({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 1000\r\n\r\n" + gzip("x")}, "GET", true);
   ex.close();
