@@ -3,7 +3,6 @@
 #include <atomic>
 #include <typeinfo>
 
-#include <asio/require.hpp>
 #include <asio/strand.hpp>
 
 namespace quorvia {
@@ -36,18 +35,12 @@ const T* targetOf(const Strand& s) {
   return s.target_type() == typeid(T) ? s.target<T>() : nullptr;
 }
 
-// The io_context's executor, plain and with work tracking (as a handler's work guard holds it).
-using IoExecutor = asio::io_context::executor_type;
-using TrackedIoExecutor = asio::require_result<IoExecutor,
-                                               asio::execution::outstanding_work_t::tracked_t>::type;
-
+// A strand is only ever made by makeStrand(): one of these two.
 bool runningOn(const Strand& s) {
-  if (const auto* ex = targetOf<IoExecutor>(s)) return ex->running_in_this_thread();
-  if (const auto* ex = targetOf<TrackedIoExecutor>(s)) return ex->running_in_this_thread();
-  if (const auto* st = targetOf<RealStrand>(s)) return st->running_in_this_thread();
-  if (const auto* st = targetOf<asio::strand<TrackedIoExecutor>>(s)) {
-    return st->running_in_this_thread();
+  if (const auto* ex = targetOf<asio::io_context::executor_type>(s)) {
+    return ex->running_in_this_thread();
   }
+  if (const auto* st = targetOf<RealStrand>(s)) return st->running_in_this_thread();
   return false;
 }
 

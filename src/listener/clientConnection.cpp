@@ -3,7 +3,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_allocator.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>

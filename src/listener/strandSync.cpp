@@ -63,15 +63,4 @@ asio::awaitable<StrandMutex::Guard> StrandMutex::scoped() {
   co_return Guard(*this);
 }
 
-asio::awaitable<void> StrandEvent::wait() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  struct Registered {
-    StrandEvent* e;
-    ~Registered() { e->waiting_ = nullptr; }
-  } registered{this};
-  waiting_ = &timer;
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace quorvia

@@ -45,21 +45,4 @@ class StrandMutex {
   Waiter* tail_ = nullptr;
 };
 
-// Wakes the waiting coroutine (one at a time); a wake-up with nobody waiting is lost, so the
-// waiter re-checks its condition in a loop.
-class StrandEvent {
- public:
-  StrandEvent() = default;
-  StrandEvent(const StrandEvent&) = delete;
-  StrandEvent& operator=(const StrandEvent&) = delete;
-
-  asio::awaitable<void> wait();
-  void notify() {
-    if (waiting_) waiting_->cancel();
-  }
-
- private:
-  asio::steady_timer* waiting_ = nullptr;
-};
-
 }  // namespace quorvia
