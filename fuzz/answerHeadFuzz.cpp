@@ -60,10 +60,11 @@ Outcome readAnswer(const std::vector<std::string>& pieces, const Params& p, Read
   HeadReadOptions opt;
   opt.method = p.method;
   opt.limits.maxHeadBytes = p.budget;
-  opt.interim = [&out](int code, const HeaderMap& h) -> asio::awaitable<Result<void>> {
+  InterimCallback interim = [&out](int code, const HeaderMap& h) -> asio::awaitable<Result<void>> {
     out.all += "interim " + std::to_string(code) + "\n" + mapText(h);
     co_return Result<void>();
   };
+  opt.interim = &interim;
   HeadReadStatus st;
   auto h = runToEnd(io, readAnswerHead(*reader, opt, &st));
   out.interim = st.interimCount;

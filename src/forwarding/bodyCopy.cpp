@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/logInit.h"
+#include "common/spareBuffers.h"
 #include "forwarding/streamingWriter.h"
 
 namespace quorvia {
@@ -40,10 +41,21 @@ bool isCancellation(const Error& e, const CancelSignal& cancel) {
 template <class WritePiece>
 asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& cancel,
                                        std::size_t bufferSize, WritePiece writePiece) {
-  // Not zero-filled: every byte written out was read in first.
-  std::unique_ptr<char[]> buf(new char[bufferSize]);
+  // Not zero-filled: every byte written out was read in first. A spare block of the thread's
+  // serves if one is kept, and is kept again at the end.
+  struct Block {
+    std::unique_ptr<char[]> p;
+    std::size_t cap = 0;
+    ~Block() { spare::giveBlock(std::move(p), cap); }
+  } block;
+  block.p = spare::takeBlock(bufferSize, block.cap);
+  if (!block.p) {
+    block.p.reset(new char[bufferSize]);
+    block.cap = bufferSize;
+  }
+  char* const buf = block.p.get();
   while (true) {
-    auto r = co_await body.read(std::span<char>(buf.get(), bufferSize));
+    auto r = co_await body.read(std::span<char>(buf, bufferSize));
     if (!r.ok()) {
       const Error& e = r.error();
       if (e.is(ErrorKind::Eof)) co_return Result<void>();
@@ -52,7 +64,7 @@ asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& can
       }
       co_return e;
     }
-    auto w = co_await writePiece(std::span<const char>(buf.get(), *r));
+    auto w = co_await writePiece(std::span<const char>(buf, *r));
     if (!w.ok()) co_return w;
   }
 }

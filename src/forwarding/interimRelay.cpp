@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/recycled.h"
 #include "forwarding/headerRewrite.h"
 
 namespace quorvia {
@@ -24,7 +25,7 @@ asio::awaitable<Result<void>> relayFrom([[maybe_unused]] std::shared_ptr<Interim
 }  // namespace
 
 std::shared_ptr<InterimRelay> InterimRelay::make(AnswerWriter& w, asio::any_io_executor connection) {
-  return std::make_shared<InterimRelay>(w, std::move(connection));
+  return makeRecycled<InterimRelay>(w, std::move(connection));
 }
 
 InterimRelay::InterimRelay(AnswerWriter& w, asio::any_io_executor connection)

@@ -7,7 +7,7 @@ void CancelSignal::fire() { fireWith(std::nullopt); }
 void CancelSignal::fire(Error reason) { fireWith(std::move(reason)); }
 
 void CancelSignal::fireWith(std::optional<Error> reason) {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
+  decltype(callbacks_) cbs;
   {
     std::lock_guard lk(mu_);
     if (fired_) return;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/recycled.h"
 #include "common/error.h"
 
 namespace quorvia {
@@ -23,7 +24,7 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
   CancelSignal(const CancelSignal&) = delete;
   CancelSignal& operator=(const CancelSignal&) = delete;
 
-  static std::shared_ptr<CancelSignal> make() { return std::make_shared<CancelSignal>(); }
+  static std::shared_ptr<CancelSignal> make() { return makeRecycled<CancelSignal>(); }
 
   // Fires with the given reason, or with "context canceled". Later calls do nothing.
   void fire();
@@ -65,7 +66,8 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
   // Unset: "context canceled", the reason of nearly every firing, made only when asked for.
   std::optional<Error> reason_;
   std::uint64_t nextId_ = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  using Callback = std::pair<std::uint64_t, std::function<void()>>;
+  std::vector<Callback, Recycled<Callback>> callbacks_;
   std::vector<Registration> parentLinks_;
 };
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/recycled.h"
+
 namespace quorvia {
 
 // "content-type" -> "Content-Type": first letter and every letter after "-" upper case, the
@@ -116,7 +118,10 @@ class HeaderMap {
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }  // number of distinct names
   void clear();
-  const std::vector<Field>& fields() const { return fields_; }
+  // A head's storage comes from the I/O thread's recycled blocks: a request's maps then cost no
+  // heap call once the cache is warm.
+  using Fields = std::vector<Field, Recycled<Field>>;
+  const Fields& fields() const { return fields_; }
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
 
@@ -157,7 +162,7 @@ class HeaderMap {
   }
   void releaseBlocks();
 
-  std::vector<Field> fields_;
+  Fields fields_;
   Block* blocks_ = nullptr;  // newest first
   char* free_ = nullptr;     // the unused end of the newest block
   std::size_t left_ = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/spareBuffers.h"
 #include "http/decimal.h"
 #include "http/byteClasses.h"
 #include "http/commaPieces.h"
@@ -63,6 +64,12 @@ std::string fromText(const std::source_location& where) {
 ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body,
                            AnswerRequest req)
     : conn_(std::move(conn)), body_(&body), req_(std::move(req)) {}
+
+ClientAnswer::~ClientAnswer() {
+  // The head and the answer buffer serve the next answer on this thread.
+  spare::giveString(head_);
+  spare::giveString(buf_);
+}
 
 bool ClientAnswer::bodyAllowed() const { return statusAllowsBody(status_); }
 
@@ -171,6 +178,7 @@ void ClientAnswer::takeSnapshot() {
 
   // Room for the status line and for the fields the head adds, so that the head is made in
   // one piece of memory.
+  if (head_.empty()) spare::takeString(head_, size + 192);
   head_.reserve(size + 192);
   appendStatusLine(head_, status_);
   forEachSortedField(h, [&](const HeaderMap::Field& f) {
@@ -252,6 +260,7 @@ asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> dat
       co_return r;
     }
   }
+  if (buf_.empty() && buf_.capacity() < data.size()) spare::takeString(buf_, data.size());
   buf_.append(data.data(), data.size());
   co_return Result<void>();
 }

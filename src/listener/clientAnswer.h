@@ -37,6 +37,7 @@ class ClientAnswer : public AnswerWriter {
  public:
   // `body` is the request's body, which outlives the answer (they are made together).
   ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body, AnswerRequest req);
+  ~ClientAnswer() override;
 
   HeaderMap& header() override { return header_; }
   asio::awaitable<void> writeStatus(int code, std::source_location where) override;

@@ -21,6 +21,8 @@
 #include <variant>
 
 #include "common/logInit.h"
+#include "common/recycled.h"
+#include "common/spareBuffers.h"
 #include "common/strandCheck.h"
 #include "http/byteClasses.h"
 #include "http/headerMap.h"
@@ -146,7 +148,10 @@ ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
   if (!ec) localAddr_ = endpointText(local);
 }
 
-ClientConnection::~ClientConnection() { cancelConnection(); }
+ClientConnection::~ClientConnection() {
+  cancelConnection();
+  if (wbuf_.empty()) spare::giveString(wbuf_);
+}
 
 void ClientConnection::cancelConnection() {
   connCanceled_ = true;
@@ -158,7 +163,7 @@ void ClientConnection::releaseIdleBuffers() {
   // An idle keep-alive connection should cost next to nothing: give back what a large head
   // or body left behind. Unread bytes (a pipelined request) stay.
   rbuf_.release();
-  if (wbuf_.empty()) std::string().swap(wbuf_);
+  if (wbuf_.empty()) spare::giveString(wbuf_);
 }
 
 Error ClientConnection::readError(const std::error_code& ec) const {
@@ -241,6 +246,9 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   // instead of growing piece by piece; no more than that, since connections that answer at the
   // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
   const std::size_t room = std::min<std::size_t>(cap, 1024);
+  if (wbuf_.capacity() < room) {
+    if (wbuf_.empty()) spare::takeString(wbuf_, room);
+  }
   if (wbuf_.capacity() < room) {
     wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + data.size())));
   }
@@ -653,7 +661,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   // and when the handler returns. The exchange upstream is bound to it.
   reqCancel_ = CancelSignal::make();
   if (connCanceled_) reqCancel_->fire();
-  auto parts = std::make_shared<RequestParts>(self, head);
+  auto parts = makeRecycled<RequestParts>(self, head);
   std::shared_ptr<RequestBody> body(parts, &parts->body);
   std::shared_ptr<ClientAnswer> answer(parts, &parts->answer);
   if (head.preface) answer->setCloseAfter();

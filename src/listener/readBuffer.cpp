@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/spareBuffers.h"
+
 namespace quorvia {
 
 void ReadBuffer::moveTo(std::unique_ptr<char[]> to, std::size_t cap) {
@@ -14,7 +16,18 @@ void ReadBuffer::moveTo(std::unique_ptr<char[]> to, std::size_t cap) {
   size_ = n;
 }
 
+ReadBuffer::~ReadBuffer() {
+  if (empty()) spare::giveBlock(std::move(data_), cap_);
+}
+
 std::span<char> ReadBuffer::prepare(std::size_t max) {
+  if (!data_) {
+    std::size_t cap = 0;
+    if (auto b = spare::takeBlock(max, cap)) {
+      data_ = std::move(b);
+      cap_ = cap;
+    }
+  }
   if (pos_ > 0 && pos_ >= size_ / 2) {
     // Most of what was read is used up: move the rest to the front rather than grow.
     const std::size_t n = size_ - pos_;
@@ -33,7 +46,7 @@ std::span<char> ReadBuffer::prepare(std::size_t max) {
 void ReadBuffer::release() {
   const std::size_t n = size_ - pos_;
   if (n == 0) {
-    data_.reset();
+    spare::giveBlock(std::move(data_), cap_);
     pos_ = size_ = cap_ = 0;
     return;
   }

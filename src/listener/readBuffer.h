@@ -12,6 +12,11 @@ namespace quorvia {
 // memory back, so that an idle connection holds none.
 class ReadBuffer {
  public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer();
+
   std::string_view unread() const { return {data_.get() + pos_, size_ - pos_}; }
   bool empty() const { return pos_ == size_; }
   std::size_t capacity() const { return cap_; }
@@ -29,7 +34,8 @@ class ReadBuffer {
     prepare(1)[0] = c;
     commit(1);
   }
-  // Keeps the unread bytes in memory of just their size, and none when there are none.
+  // Keeps the unread bytes in memory of just their size, and none when there are none (the
+  // block goes to the thread's spare buffers).
   void release();
 
  private:

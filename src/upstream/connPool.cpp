@@ -23,6 +23,14 @@ void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, Error reason) {
   asio::post(c->strand(), [c, reason = std::move(reason)] { c->close(reason); });
 }
 
+// The entry of `key`, made when missing.
+template <class Map>
+typename Map::mapped_type& entry(Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return it->second;
+}
+
 }  // namespace
 
 ConnPool::ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_ptr<Dialer> dialer)
@@ -31,14 +39,17 @@ ConnPool::ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_pt
 asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     const ConnectMethod& cm, std::shared_ptr<CancelSignal> cancel) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string key = cm.key();
+  // Built into this thread's scratch string, so that the steady state allocates no key. Every
+  // use below comes before the first suspension, so no other coroutine overwrites it meanwhile.
+  thread_local std::string keyScratch;
+  cm.keyInto(keyScratch);
+  const std::string_view key = keyScratch;
   std::shared_ptr<WantConn> w;
 
   {
     std::unique_lock lk(idleMu_);
     const auto now = processClock().now();
     for (;;) {
-      // Looked up anew each time: taking out the last one drops the key's list.
       auto it = idle_.find(key);
       if (it == idle_.end() || it->second.empty()) break;
       auto c = it->second.back();
@@ -53,7 +64,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     // No idle connection: the request waits, for a returned one or its own dial. (Built
     // under the lock, so that no connection returned meanwhile passes it by.)
     w = std::make_shared<WantConn>(cm, cancel, ex);
-    auto& q = idleWait_[key];
+    auto& q = entry(idleWait_, key);
     dropStale(q);
     q.push_back(w);
   }
@@ -61,12 +72,12 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   bool dialNow = false;
   {
     std::lock_guard lk(countMu_);
-    auto& n = count_[key];
+    auto& n = entry(count_, key);
     if (n < limits_.maxPerKey) {
       ++n;
       dialNow = true;
     } else {
-      auto& q = dialWait_[key];
+      auto& q = entry(dialWait_, key);
       dropStale(q);
       q.push_back(w);
     }
@@ -139,7 +150,7 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
         if (w->tryDeliver(c, std::nullopt)) return true;
       }
     }
-    auto& list = idle_[c->key()];
+    auto& list = entry(idle_, c->key());
     if (list.size() >= limits_.maxIdlePerKey) {
       // Closed below, outside the lock.
       evicted = c;
@@ -150,7 +161,12 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
       generation = st.generation;
       st.since = processClock().now();
       list.push_back(c);
-      idleOrder_.push_back(c);
+      if (spareNodes_.empty()) {
+        idleOrder_.push_back(c);
+      } else {
+        idleOrder_.splice(idleOrder_.end(), spareNodes_, spareNodes_.begin());
+        idleOrder_.back() = c;
+      }
       st.lruPos = std::prev(idleOrder_.end());
       ++idleTotal_;
       if (idleTotal_ > limits_.maxIdleTotal) {
@@ -173,7 +189,8 @@ void ConnPool::unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c) {
   auto& st = c->idleState();
   if (!st.idle) return;
   st.idle = false;
-  idleOrder_.erase(st.lruPos);
+  st.lruPos->reset();
+  spareNodes_.splice(spareNodes_.begin(), idleOrder_, st.lruPos);
   --idleTotal_;
   auto it = idle_.find(c->key());
   if (it == idle_.end()) return;
@@ -184,7 +201,6 @@ void ConnPool::unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c) {
       break;
     }
   }
-  if (list.empty()) idle_.erase(it);
 }
 
 void ConnPool::removeIdle(const std::shared_ptr<UpstreamConn>& c) {
@@ -216,11 +232,10 @@ void ConnPool::releaseCount(const std::string& key) {
           break;
         }
       }
-      if (q.empty()) dialWait_.erase(qi);
     }
     if (!next) {
       auto it = count_.find(key);
-      if (it != count_.end() && --it->second == 0) count_.erase(it);
+      if (it != count_.end() && it->second > 0) --it->second;
     }
   }
   if (next) startDial(std::move(next));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,15 +65,26 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   TransportLimits limits_;
   std::shared_ptr<Dialer> dialer_;
 
+  // Keyed by the pool key, looked up by a view of it. A single-target proxy has a handful of
+  // keys at most, so their entries stay once made: a request that returns its connection
+  // then costs no map node, key copy or list storage.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  template <class V>
+  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
+
   mutable std::mutex idleMu_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<UpstreamConn>>> idle_;
+  KeyMap<std::vector<std::shared_ptr<UpstreamConn>>> idle_;
   std::list<std::shared_ptr<UpstreamConn>> idleOrder_;  // least recently idle first
-  std::unordered_map<std::string, std::deque<std::shared_ptr<WantConn>>> idleWait_;
+  std::list<std::shared_ptr<UpstreamConn>> spareNodes_;  // emptied nodes of idleOrder_, for reuse
+  KeyMap<std::deque<std::shared_ptr<WantConn>>> idleWait_;
   std::size_t idleTotal_ = 0;
 
   mutable std::mutex countMu_;
-  std::unordered_map<std::string, std::size_t> count_;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<WantConn>>> dialWait_;
+  KeyMap<std::size_t> count_;
+  KeyMap<std::deque<std::shared_ptr<WantConn>>> dialWait_;
 };
 
 }  // namespace quorvia

@@ -46,12 +46,17 @@ std::string ConnectMethod::port() const {
 
 std::string ConnectMethod::key() const {
   std::string k;
+  keyInto(k);
+  return k;
+}
+
+void ConnectMethod::keyInto(std::string& k) const {
+  k.clear();
   k.reserve(proxy.size() + scheme.size() + address.size() + 4);
   k.append(proxy).push_back('|');
   k.append(scheme).push_back('|');
   k.append(address).push_back('|');
   k.push_back(webSocket ? 'w' : '-');
-  return k;
 }
 
 Result<std::string> targetAddress(const Url& url) {

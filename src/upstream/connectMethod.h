@@ -21,6 +21,8 @@ struct ConnectMethod {
   std::string port() const;
   // One text naming the pool key, for maps.
   std::string key() const;
+  // The same text into `out`, reusing its storage.
+  void keyInto(std::string& out) const;
 };
 
 // The target address of a URL: its host, IDNA applied when it holds non-ASCII characters

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "common/recycled.h"
 #include "common/logInit.h"
 #include "common/strandCheck.h"
 #include "http/byteClasses.h"
@@ -378,7 +379,7 @@ void UpstreamConn::startHeadTimer() {
   });
 }
 
-asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, InterimCallback interim,
+asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, const InterimCallback& interim,
                                                        ExchangeReport& report) {
   if (req.cancel && req.cancel->fired()) {
     giveBack();
@@ -387,18 +388,18 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, Int
     co_return prefixed("request canceled", ErrorKind::Canceled);
   }
   // With one I/O thread the caller already runs where the stream is used: no hop.
-  if (runningOn(strand_)) co_return co_await exchangeHere(req, std::move(interim), report);
+  if (runningOn(strand_)) co_return co_await exchangeHere(req, interim, report);
   // The one hop of an exchange: onto the connection's strand, where the stream is used.
   std::optional<Result<Answer>> out;
   auto run = [&]() -> asio::awaitable<void> {
-    out.emplace(co_await exchangeHere(req, std::move(interim), report));
+    out.emplace(co_await exchangeHere(req, interim, report));
   };
   co_await asio::co_spawn(strand_, std::move(run), asio::use_awaitable);
   co_return std::move(*out);
 }
 
 asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
-                                                           InterimCallback interim,
+                                                           const InterimCallback& interim,
                                                            ExchangeReport& report) {
   QUORVIA_ASSERT_STRAND(strand_);
   auto self = shared_from_this();
@@ -409,9 +410,9 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
   RequestWriteOptions opt;
   opt.form = proxyForm_ ? TargetForm::Absolute : TargetForm::Origin;
   opt.limits = wire;
-  if (!proxyAuthorization_.empty()) opt.extra.add("Proxy-Authorization", proxyAuthorization_);
+  opt.proxyAuthorization = proxyAuthorization_;
   const bool gzipAsked = wantsTransparentGzip(req);
-  if (gzipAsked) opt.extra.add("Accept-Encoding", "gzip");
+  if (gzipAsked) opt.acceptEncoding = "gzip";
   std::shared_ptr<ContinueGate> gate;
   if (expectsContinue(req)) {
     gate = std::make_shared<ContinueGate>(strand_);
@@ -424,7 +425,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
 
   std::shared_ptr<BodyWriter> writer;
   if (req.body) {
-    writer = std::make_shared<BodyWriter>();
+    writer = makeRecycled<BodyWriter>();
     writer->verdict = Mailbox<int>::make(strand_, 4);
   }
   CancelSignal::Registration reg;
@@ -468,7 +469,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
   HeadReadOptions hopt;
   hopt.method = req.method;
   hopt.continueGate = gate.get();
-  hopt.interim = std::move(interim);
+  hopt.interim = &interim;
   hopt.limits = wire;
   HeadReadStatus st;
   auto head = co_await readAnswerHead(*br_, hopt, &st);
@@ -542,9 +543,9 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
     co_return std::move(a);
   }
 
-  auto settler = std::make_shared<BodySettler>(self, writer, closeAfter, std::move(reg));
+  auto settler = makeRecycled<BodySettler>(self, writer, closeAfter, std::move(reg));
   attachAnswerBody(h, br_, [settler](BodyEnd how) { settler->ended(how); }, gzipAsked, wire);
-  a.body = std::make_shared<SettlingBody>(a.body, settler);
+  a.body = makeRecycled<SettlingBody>(a.body, settler);
   co_return std::move(a);
 }
 

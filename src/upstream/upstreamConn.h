@@ -53,7 +53,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   ~UpstreamConn();
 
   // Runs one exchange for `req`. On failure, `report` says what the repeat rule needs.
-  asio::awaitable<Result<Answer>> exchange(OutgoingRequest& req, InterimCallback interim,
+  asio::awaitable<Result<Answer>> exchange(OutgoingRequest& req, const InterimCallback& interim,
                                            ExchangeReport& report);
 
   // Records the reason (the first one counts), closes the stream, releases the key's count
@@ -81,7 +81,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
  private:
   friend class BodySettler;
 
-  asio::awaitable<Result<Answer>> exchangeHere(OutgoingRequest& req, InterimCallback interim,
+  asio::awaitable<Result<Answer>> exchangeHere(OutgoingRequest& req, const InterimCallback& interim,
                                                ExchangeReport& report);
   asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<BodyWriter> w,
                                   std::uint64_t headGen);

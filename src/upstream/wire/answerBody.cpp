@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/recycled.h"
 #include "http/chunked.h"
 #include "upstream/wire/gzipBody.h"
 
@@ -194,7 +195,7 @@ class ChunkedBody final : public FramedBody {
 
 }  // namespace
 
-std::shared_ptr<BodyReader> makeEmptyBody() { return std::make_shared<EmptyBody>(); }
+std::shared_ptr<BodyReader> makeEmptyBody() { return makeRecycled<EmptyBody>(); }
 
 void attachAnswerBody(AnswerHead& head, std::shared_ptr<BufferedReader> reader, BodyEndHook hook,
                       bool gzipAsked, const WireLimits& limits) {
@@ -206,13 +207,13 @@ void attachAnswerBody(AnswerHead& head, std::shared_ptr<BufferedReader> reader, 
       a.body = makeEmptyBody();
       break;
     case BodyFraming::Length:
-      a.body = std::make_shared<LengthBody>(std::move(reader), std::move(hook), head.bodyLength);
+      a.body = makeRecycled<LengthBody>(std::move(reader), std::move(hook), head.bodyLength);
       break;
     case BodyFraming::UntilClose:
-      a.body = std::make_shared<UntilCloseBody>(std::move(reader), std::move(hook));
+      a.body = makeRecycled<UntilCloseBody>(std::move(reader), std::move(hook));
       break;
     case BodyFraming::Chunked:
-      a.body = std::make_shared<ChunkedBody>(std::move(reader), std::move(hook), a.trailer,
+      a.body = makeRecycled<ChunkedBody>(std::move(reader), std::move(hook), a.trailer,
                                              limits.chunked);
       break;
   }

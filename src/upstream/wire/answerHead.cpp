@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/recycled.h"
 #include "http/decimal.h"
 #include "http/byteClasses.h"
 #include "http/chunked.h"
@@ -221,10 +222,13 @@ constexpr std::size_t kTypicalHeadLines = 16;
 
 namespace {
 
+// The lines of one head, as views into the reader's buffer; from recycled storage.
+using HeadLines = std::vector<std::string_view, Recycled<std::string_view>>;
+
 // Splits off the lines of one head the way the line reader does (LF ends a line, a CR before
 // it is dropped): up to the empty line, or just the first line when that is empty. Returns
 // how many bytes of `in` the head took, or 0 when its end is not in `in`.
-std::size_t splitHeadLines(std::string_view in, std::vector<std::string_view>& lines) {
+std::size_t splitHeadLines(std::string_view in, HeadLines& lines) {
   lines.clear();
   std::size_t pos = 0;
   for (;;) {
@@ -265,7 +269,7 @@ asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const Head
   HeadReadStatus& st = status ? *status : local;
   const std::int64_t budget = opt.limits.maxHeadBytes;
   const std::string_view method = opt.method.empty() ? std::string_view("GET") : opt.method;
-  std::vector<std::string_view> views;
+  HeadLines views;
   views.reserve(kTypicalHeadLines);
   std::vector<std::string> lines;  // a head that arrives in pieces
 
@@ -302,8 +306,8 @@ asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const Head
       if (++st.interimCount > opt.limits.maxInterim) {
         co_return Error(fmt::format("{}too many 1xx informational responses", kClientPrefix));
       }
-      if (opt.interim) {
-        if (auto cr = co_await opt.interim(code, raw->header); !cr) co_return cr.error();
+      if (opt.interim && *opt.interim) {
+        if (auto cr = co_await (*opt.interim)(code, raw->header); !cr) co_return cr.error();
       }
       continue;
     }

@@ -47,8 +47,9 @@ struct HeadReadOptions {
   std::string method;  // of the request; "" counts as GET; HEAD answers have no body
   // Released with SendBody on a 100, with FinalAnswer on a status of 200 or above (and on 101).
   ContinueGate* continueGate = nullptr;
-  // Called for each interim answer (1xx but 101); may be empty.
-  InterimCallback interim;
+  // Called for each interim answer (1xx but 101); may be null or empty. Not owned: the caller
+  // keeps it for the read (a request's one callback, not copied per attempt).
+  const InterimCallback* interim = nullptr;
   // False: the first head is the answer whatever its status, and no interim rule applies (the
   // answer of an upstream proxy to a tunnel request, where only 200 opens the tunnel).
   bool interimAnswers = true;

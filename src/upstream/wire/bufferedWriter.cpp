@@ -16,6 +16,9 @@ asio::awaitable<Result<void>> BufferedWriter::writeOut(std::span<const char> dat
 
 asio::awaitable<Result<void>> BufferedWriter::write(std::span<const char> data) {
   while (!data.empty()) {
+    if (buf_.size() >= capacity_) {  // filled in place beyond its size
+      if (auto r = co_await flush(); !r) co_return r;
+    }
     if (buf_.empty() && data.size() >= capacity_) co_return co_await writeOut(data);
     const std::size_t n = std::min(data.size(), capacity_ - buf_.size());
     buf_.append(data.data(), n);

@@ -34,6 +34,9 @@ class BufferedWriter {
   // adds nothing.
   std::uint64_t bytesWritten() const { return written_; }
   std::size_t pending() const { return buf_.size(); }
+  // The buffer itself, for a caller that builds bytes in place (a request head); what it
+  // appends, however long, goes out with the next write or flush.
+  std::string& buffer() { return buf_; }
   // Drops buffered bytes (after a failure, when the connection is to be closed anyway).
   void discard() { buf_.clear(); }
 

@@ -83,6 +83,14 @@ bool wantsTransparentGzip(const OutgoingRequest& req) {
 }
 
 Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestWriteOptions& opt) {
+  std::string out;
+  if (auto r = appendRequestHead(out, req, opt); !r) return r.error();
+  return out;
+}
+
+Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
+                               const RequestWriteOptions& opt) {
+  // Every check comes before the first byte is appended.
   bool hostOk = true;
   std::string host = requestHostValue(req, &hostOk);
   if (!hostOk && opt.form == TargetForm::Absolute) return Error("http: invalid Host header");
@@ -113,8 +121,6 @@ Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestW
     std::sort(trailerNames.begin(), trailerNames.end());
   }
 
-  std::string out;
-  out.reserve(256);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   out.append("Host: ").append(host).append("\r\n");
 
@@ -149,9 +155,16 @@ Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestW
   }
 
   appendHeaderLines(out, req.header, isOwnFramingHeader);
-  appendHeaderLines(out, opt.extra);
+  auto extra = [&out](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    out.append(name).append(": ");
+    appendWireValue(out, value);
+    out.append("\r\n");
+  };
+  extra("Accept-Encoding", opt.acceptEncoding);
+  extra("Proxy-Authorization", opt.proxyAuthorization);
   out.append("\r\n");
-  return out;
+  return Result<void>();
 }
 
 asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
@@ -168,14 +181,11 @@ asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRe
     }
   };
 
-  auto head = formatRequestHead(req, opt);
-  if (!head) {
+  // Built where it is sent from: in the writer's buffer, which is empty at the start of a
+  // request, or else behind what it holds.
+  if (auto head = appendRequestHead(w.buffer(), req, opt); !head) {
     co_await finish();
     co_return head.error();
-  }
-  if (auto r = co_await w.writeString(*head); !r) {
-    co_await finish();
-    co_return r.error();
   }
 
   const bool hasBody = req.body && req.contentLength != 0;

@@ -24,9 +24,11 @@ enum class TargetForm {
 
 struct RequestWriteOptions {
   TargetForm form = TargetForm::Origin;
-  // Header lines the transport adds for this one exchange ("Accept-Encoding: gzip", the proxy
-  // header); written after the request's own, sorted by name. Never touches req.header.
-  HeaderMap extra;
+  // Header lines the transport adds for this one exchange, written after the request's own in
+  // this order (sorted by name) when not empty. Never touches req.header. The texts must
+  // outlive the write.
+  std::string_view acceptEncoding;      // "gzip" when the transport asks for compression
+  std::string_view proxyAuthorization;  // the upstream proxy's credentials
   // Set when the continue wait applies: the head is flushed, then the body waits for the
   // gate's verdict (at most limits.continueWait).
   ContinueGate* continueGate = nullptr;
@@ -59,6 +61,9 @@ asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRe
 // The request head alone (request line to the empty line), as writeRequest writes it; for
 // tests and for requests without body that the transport makes itself.
 Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestWriteOptions& opt);
+// The same appended to `out`; on failure `out` is left as it was.
+Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
+                               const RequestWriteOptions& opt);
 
 // The Host value written for `req`: its Host, else the URL's host; IDNA-converted; emptied
 // when it holds a byte outside the host bytes (an IDNA failure leaves non-ASCII bytes, so it
@@ -67,7 +72,7 @@ std::string requestHostValue(const OutgoingRequest& req, bool* valid = nullptr);
 
 // The compression rule: no "Accept-Encoding" value (none, or the first empty), no "Range"
 // value, and a method other than HEAD. The transport then puts "Accept-Encoding: gzip" into
-// the extra headers and sets the asked flag.
+// RequestWriteOptions::acceptEncoding and sets the asked flag.
 bool wantsTransparentGzip(const OutgoingRequest& req);
 
 }  // namespace quorvia

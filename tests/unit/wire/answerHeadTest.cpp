@@ -19,18 +19,18 @@ struct HeadRun {
   std::vector<int> interimCodes;
 };
 
-HeadRun readHead(std::vector<std::string> pieces, HeadReadOptions opt = {}) {
+HeadRun readHead(std::vector<std::string> pieces, HeadReadOptions opt = {},
+                 InterimCallback interim = {}) {
   asio::io_context io;
   auto fake = std::make_shared<FakeStream>(io.get_executor());
   fake->script(std::move(pieces));
   BufferedReader r(fake, opt.limits.readBufferSize);
   HeadRun out;
-  if (!opt.interim) {
-    opt.interim = [&out](int code, const HeaderMap&) -> asio::awaitable<Result<void>> {
-      out.interimCodes.push_back(code);
-      co_return Result<void>();
-    };
-  }
+  InterimCallback collect = [&out](int code, const HeaderMap&) -> asio::awaitable<Result<void>> {
+    out.interimCodes.push_back(code);
+    co_return Result<void>();
+  };
+  opt.interim = interim ? &interim : &collect;
   out.head = runCo(io, readAnswerHead(r, opt, &out.status));
   out.leftover = r.takeBuffered();
   return out;
@@ -228,23 +228,21 @@ TEST(AnswerHead, InterimAnswers) {
   EXPECT_EQ(six.head.error().text(), "quorvia: too many 1xx informational responses");
   EXPECT_EQ(six.interimCodes.size(), 5u);
 
-  HeadReadOptions failing;
-  failing.interim = [](int, const HeaderMap&) -> asio::awaitable<Result<void>> {
+  InterimCallback failing = [](int, const HeaderMap&) -> asio::awaitable<Result<void>> {
     co_return Error("client went away");
   };
-  HeadRun cbErr = readHead({interims(1) + final200}, failing);
+  HeadRun cbErr = readHead({interims(1) + final200}, {}, failing);
   ASSERT_FALSE(cbErr.head);
   EXPECT_EQ(cbErr.head.error().text(), "client went away");
 }
 
 TEST(AnswerHead, InterimHeadersReachTheCallback) {
-  HeadReadOptions opt;
   std::string seen;
-  opt.interim = [&seen](int code, const HeaderMap& h) -> asio::awaitable<Result<void>> {
+  InterimCallback cb = [&seen](int code, const HeaderMap& h) -> asio::awaitable<Result<void>> {
     seen += std::to_string(code) + ":" + headerDump(h);
     co_return Result<void>();
   };
-  HeadRun run = readHead({"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nLink: </b>\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"}, opt);
+  HeadRun run = readHead({"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nLink: </b>\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"}, {}, cb);
   ASSERT_TRUE(run.head);
   EXPECT_EQ(seen, "103:Link=</a>;Link=</b>;");
 }

@@ -198,14 +198,30 @@ TEST(RequestWriter, ExtraHeadersComeLastAndSorted) {
   req.header.add("User-Agent", "ua");
   req.header.add("Zzz", "own");
   RequestWriteOptions opt;
-  opt.extra.add("Proxy-Authorization", "Basic dTpw");
-  opt.extra.add("Accept-Encoding", "gzip");
+  opt.proxyAuthorization = "Basic dTpw";
+  opt.acceptEncoding = "gzip";
   Written w = write(req, opt);
   ASSERT_TRUE(w.result);
   EXPECT_EQ(w.all,
             "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nZzz: own\r\n"
             "Accept-Encoding: gzip\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
   EXPECT_FALSE(req.header.has("Accept-Encoding"));
+}
+
+TEST(RequestWriter, HeadLongerThanTheBufferGoesOutWholeBeforeTheBody) {
+  // The head is built in the writer's buffer, which it may outgrow.
+  auto req = makeRequest("POST", "http://up.example/upload");
+  req.header.add("User-Agent", "ua");
+  req.header.add("X-Long", std::string(300, 'a'));
+  setBody(req, {"hello", " world"}, 11);
+  RequestWriteOptions opt;
+  opt.limits.writeBufferSize = 64;
+  Written w = write(req, opt);
+  ASSERT_TRUE(w.result);
+  EXPECT_EQ(w.all,
+            "POST /upload HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nContent-Length: 11\r\n"
+            "X-Long: " + std::string(300, 'a') + "\r\n\r\nhello world");
+  EXPECT_EQ(w.counted, w.all.size());
 }
 
 TEST(RequestWriter, TargetForms) {
@@ -232,7 +248,7 @@ TEST(RequestWriter, TargetForms) {
   tunnel.url.host = "secure.example:443";
   tunnel.host = "secure.example:443";
   RequestWriteOptions topt;
-  topt.extra.add("Proxy-Authorization", "Basic dTpw");
+  topt.proxyAuthorization = "Basic dTpw";
   w = write(tunnel, topt);
   ASSERT_TRUE(w.result);
   EXPECT_EQ(w.all,

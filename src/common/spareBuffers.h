@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace quorvia {
+
+// A few freed buffers kept by each thread for the next request. A connection gives its
+// buffers back while it idles, so that thousands of idle connections hold none; keeping some
+// here saves the busy ones an allocation per request. Bounded: a burst of connections that
+// all answer at once leaves no more than a handful behind.
+namespace spare {
+
+// A block of at least `min` bytes (its size in `cap`), or null when none is kept.
+std::unique_ptr<char[]> takeBlock(std::size_t min, std::size_t& cap);
+// Keeps `block` of `cap` bytes, or frees it.
+void giveBlock(std::unique_ptr<char[]> block, std::size_t cap);
+
+// An empty string with room for at least `min` bytes, when one is kept; else `s` stays.
+void takeString(std::string& s, std::size_t min);
+// Keeps the storage of the empty string `s` (which is left without any), or frees it.
+void giveString(std::string& s);
+
+}  // namespace spare
+}  // namespace quorvia
