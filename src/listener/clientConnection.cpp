@@ -616,6 +616,7 @@ asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
 }
 
 asio::awaitable<ClientConnection::After> ClientConnection::serveNext() {
+  noteRequestActivity();
   readDeadline_ = Clock::now() + limits_->read;
   headBudget_ = limits_->headBudget;
   if (lastWasPost_) co_await skipLineEndsAfterPost();

@@ -10,10 +10,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
+#include "common/memoryTrim.h"
 #include "listener/clientConnection.h"
 #include "listener/listenSocket.h"
 
@@ -67,6 +69,31 @@ void raiseOpenFileLimit() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> requestActivity{0};
+}  // namespace
+
+void noteRequestActivity() { requestActivity.fetch_add(1, std::memory_order_relaxed); }
+
+asio::awaitable<void> Server::quietWatch() {
+  asio::steady_timer tick(ioc_);
+  std::uint64_t seen = requestActivity.load(std::memory_order_relaxed);
+  bool busy = false;
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::uint64_t now = requestActivity.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      busy = true;
+    } else if (busy) {
+      busy = false;
+      trimFreeMemory();
+    }
+  }
+}
 
 Server::Server(asio::io_context& ioc, ListenerSettings settings)
     : ioc_(ioc),
@@ -148,6 +175,7 @@ Error Server::serve(unsigned threads) {
     }
     ioc_.stop();
   });
+  asio::co_spawn(ioc_, quietWatch(), asio::detached);
   // One thread runs one handler at a time: connections need no strands of their own.
   setOneThread(ioc_, threads <= 1);
   std::vector<std::thread> pool;

@@ -58,6 +58,10 @@ struct ListenerSettings {
   std::function<std::optional<std::error_code>()> acceptFault;
 };
 
+// Counts request cycles of every connection of the process: the quiet watch of serve() tells
+// from it that a burst is over.
+void noteRequestActivity();
+
 class Server {
  public:
   Server(asio::io_context& ioc, ListenerSettings settings);
@@ -77,6 +81,10 @@ class Server {
   Error serve(unsigned threads);
 
  private:
+  // Once requests have stopped coming for a second after a burst, hands the memory the burst
+  // freed back to the system.
+  asio::awaitable<void> quietWatch();
+
   asio::io_context& ioc_;
   ListenerSettings settings_;
   // Shared by every connection, rather than a copy in each.
