@@ -196,7 +196,10 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
   if (!target) Println("targetUrl err:", target.error());
 
   const unsigned threads = usableCpus();
-  asio::io_context ioc(static_cast<int>(threads));
+  // With one I/O thread no other thread ever works a socket or timer of this io_context, so
+  // the reactor's per-socket locks go (the scheduler keeps its own: the system resolver's
+  // thread posts its results to it).
+  asio::io_context ioc(threads <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
   auto handler = std::make_shared<ForwardingHandler>(target);
   TransportOptions options;
   if (!httpProxyUrl.empty()) {

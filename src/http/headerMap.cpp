@@ -99,7 +99,7 @@ HeaderMap::~HeaderMap() { releaseBlocks(); }
 void HeaderMap::releaseBlocks() {
   while (blocks_) {
     Block* next = blocks_->next;
-    Recycled<char>().deallocate(reinterpret_cast<char*>(blocks_), sizeof(Block) + blocks_->cap);
+    recycling::deallocate(blocks_, sizeof(Block) + blocks_->cap);
     blocks_ = next;
   }
   free_ = nullptr;
@@ -114,8 +114,7 @@ void HeaderMap::clear() {
 void HeaderMap::reserve(std::size_t bytes, std::size_t fields) {
   if (fields_.capacity() < fields) fields_.reserve(fields);
   if (bytes <= left_) return;
-  static_assert(alignof(Block) <= alignof(std::max_align_t));
-  auto* b = reinterpret_cast<Block*>(Recycled<char>().allocate(sizeof(Block) + bytes));
+  auto* b = static_cast<Block*>(recycling::allocate(sizeof(Block) + bytes));
   b->next = blocks_;
   b->cap = bytes;
   blocks_ = b;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/clock.h"
+#include "common/recycled.h"
 #include "common/strandCheck.h"
 #include "upstream/upstreamConn.h"
 
@@ -63,7 +64,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     }
     // No idle connection: the request waits, for a returned one or its own dial. (Built
     // under the lock, so that no connection returned meanwhile passes it by.)
-    w = std::make_shared<WantConn>(cm, cancel, ex);
+    w = makeRecycled<WantConn>(cm, internKeyLocked(key), cancel, ex);
     auto& q = entry(idleWait_, key);
     dropStale(q);
     q.push_back(w);
@@ -126,7 +127,7 @@ asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w, Strand stra
     releaseCount(w->key());
     co_return;
   }
-  auto c = std::make_shared<UpstreamConn>(shared_from_this(), w->connectMethod(), strand,
+  auto c = makeRecycled<UpstreamConn>(shared_from_this(), w->connectMethod(), w->key(), strand,
                                           std::move(r.value()), limits_);
   // Taken by a returned connection or cancelled meanwhile: the new one goes to the pool.
   if (!w->tryDeliver(c, std::nullopt)) putIdle(c);
@@ -203,6 +204,12 @@ void ConnPool::unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c) {
   }
 }
 
+std::string_view ConnPool::internKeyLocked(std::string_view key) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) it = keys_.emplace(key).first;
+  return *it;
+}
+
 void ConnPool::removeIdle(const std::shared_ptr<UpstreamConn>& c) {
   std::lock_guard lk(idleMu_);
   unlinkIdleLocked(c);
@@ -218,7 +225,7 @@ void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t
   c->close(Error("http: idle connection timeout"));
 }
 
-void ConnPool::releaseCount(const std::string& key) {
+void ConnPool::releaseCount(std::string_view key) {
   std::shared_ptr<WantConn> next;
   {
     std::lock_guard lk(countMu_);
@@ -261,7 +268,7 @@ std::size_t ConnPool::idleCount() const {
   return idleTotal_;
 }
 
-std::size_t ConnPool::connCount(const std::string& key) const {
+std::size_t ConnPool::connCount(std::string_view key) const {
   std::lock_guard lk(countMu_);
   auto it = count_.find(key);
   return it == count_.end() ? 0 : it->second;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -46,13 +47,13 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t generation);
   // A connection of `key` closed or its dial failed: the count passes to the first request
   // that still waits for a dial slot, else it falls by one.
-  void releaseCount(const std::string& key);
+  void releaseCount(std::string_view key);
 
   // Closes every idle connection (the transport's end, in tests).
   void closeAllIdle();
 
   std::size_t idleCount() const;
-  std::size_t connCount(const std::string& key) const;
+  std::size_t connCount(std::string_view key) const;
   const TransportLimits& limits() const { return limits_; }
 
  private:
@@ -60,6 +61,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   asio::awaitable<void> dialFor(std::shared_ptr<WantConn> w, Strand strand);
   // Under the idle lock.
   void unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c);
+  // The pool's own copy of `key`, made once: requests and connections keep views of it.
+  std::string_view internKeyLocked(std::string_view key);
 
   asio::io_context& ioc_;
   TransportLimits limits_;
@@ -76,6 +79,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
   mutable std::mutex idleMu_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> keys_;
   KeyMap<std::vector<std::shared_ptr<UpstreamConn>>> idle_;
   std::list<std::shared_ptr<UpstreamConn>> idleOrder_;  // least recently idle first
   std::list<std::shared_ptr<UpstreamConn>> spareNodes_;  // emptied nodes of idleOrder_, for reuse

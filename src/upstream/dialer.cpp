@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/recycled.h"
 #include "common/strandCheck.h"
 #include "upstream/cancelWait.h"
 
@@ -300,7 +301,7 @@ asio::awaitable<Result<DialedConn>> DirectDialer::dial(const ConnectMethod& cm, 
     if (!tls.ok()) co_return tls.error();
     out.stream = std::move(tls.value());
   } else {
-    out.stream = std::make_shared<TcpStream>(std::move(sock.value()), strand);
+    out.stream = makeRecycled<TcpStream>(std::move(sock.value()), strand);
   }
   co_return out;
 }

@@ -10,6 +10,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/recycled.h"
+
 namespace quorvia {
 
 // A small thread-safe queue of events that one coroutine waits on and any thread posts to
@@ -24,7 +26,7 @@ class Mailbox {
   Mailbox(asio::any_io_executor ex, std::size_t capacity) : ch_(std::move(ex), capacity) {}
 
   static std::shared_ptr<Mailbox> make(asio::any_io_executor ex, std::size_t capacity = 16) {
-    return std::make_shared<Mailbox>(std::move(ex), capacity);
+    return makeRecycled<Mailbox>(std::move(ex), capacity);
   }
 
   // Never blocks. Returns false when the event could not be queued (full or closed).

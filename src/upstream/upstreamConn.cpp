@@ -184,19 +184,19 @@ class SettlingBody final : public BodyReader {
   std::shared_ptr<BodySettler> settler_;
 };
 
-UpstreamConn::UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, Strand strand,
-                           DialedConn d, const TransportLimits& limits)
+UpstreamConn::UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, std::string_view key,
+                           Strand strand, DialedConn d, const TransportLimits& limits)
     : pool_(std::move(pool)),
       cm_(std::move(cm)),
-      key_(cm_.key()),
+      key_(key),
       strand_(std::move(strand)),
       stream_(std::move(d.stream)),
-      sent_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      sent_(makeRecycled<std::atomic<std::uint64_t>>(0)),
       proxyForm_(d.proxyForm),
       proxyAuthorization_(std::move(d.proxyAuthorization)),
       limits_(limits),
-      br_(std::make_shared<BufferedReader>(stream_, limits.readBufferSize)),
-      bw_(std::make_unique<BufferedWriter>(std::make_shared<CountingStream>(stream_, sent_),
+      br_(makeRecycled<BufferedReader>(stream_, limits.readBufferSize)),
+      bw_(std::make_unique<BufferedWriter>(makeRecycled<CountingStream>(stream_, sent_),
                                            limits.writeBufferSize)),
       idleTimer_(strand_),
       headTimer_(strand_),

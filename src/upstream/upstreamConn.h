@@ -48,8 +48,9 @@ struct ExchangeReport {
 // before its count lock, and never held across I/O.
 class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
  public:
-  UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, Strand strand, DialedConn d,
-               const TransportLimits& limits);
+  // `key` is the pool's own copy of the key, which lives as long as the pool (held here).
+  UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, std::string_view key,
+               Strand strand, DialedConn d, const TransportLimits& limits);
   ~UpstreamConn();
 
   // Runs one exchange for `req`. On failure, `report` says what the repeat rule needs.
@@ -64,7 +65,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   bool reused() const;
   void markReused();
   const ConnectMethod& connectMethod() const { return cm_; }
-  const std::string& key() const { return key_; }
+  std::string_view key() const { return key_; }
   const Strand& strand() const { return strand_; }
 
   // Idle bookkeeping, guarded by the pool's idle lock.
@@ -107,7 +108,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 
   std::shared_ptr<ConnPool> pool_;
   ConnectMethod cm_;
-  std::string key_;
+  std::string_view key_;
   Strand strand_;
   std::shared_ptr<ByteStream> stream_;
   TcpStream* tcp_ = nullptr;  // the same stream when it is plain TCP

@@ -19,12 +19,14 @@ class UpstreamConn;
 // elsewhere. It may stand in the idle-wait and the dial-wait queue at the same time.
 class WantConn {
  public:
-  WantConn(ConnectMethod cm, std::shared_ptr<CancelSignal> cancel, asio::any_io_executor ex)
-      : cm_(std::move(cm)), key_(cm_.key()), cancel_(std::move(cancel)),
+  // `key` is the pool's own copy of the key, which lives as long as the pool.
+  WantConn(ConnectMethod cm, std::string_view key, std::shared_ptr<CancelSignal> cancel,
+           asio::any_io_executor ex)
+      : cm_(std::move(cm)), key_(key), cancel_(std::move(cancel)),
         box_(Mailbox<int>::make(std::move(ex), 4)) {}
 
   const ConnectMethod& connectMethod() const { return cm_; }
-  const std::string& key() const { return key_; }
+  std::string_view key() const { return key_; }
   const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
   // Posted to once when the slot is filled (1) or the request is cancelled (0).
   const std::shared_ptr<Mailbox<int>>& box() const { return box_; }
@@ -67,7 +69,7 @@ class WantConn {
 
  private:
   ConnectMethod cm_;
-  std::string key_;
+  std::string_view key_;
   std::shared_ptr<CancelSignal> cancel_;
   std::shared_ptr<Mailbox<int>> box_;
   mutable std::mutex mu_;

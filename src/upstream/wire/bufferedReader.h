@@ -25,6 +25,9 @@ class BufferedReader {
   static constexpr std::string_view kReadLimitExceeded = "read limit exceeded";
 
   explicit BufferedReader(std::shared_ptr<ByteStream> stream, std::size_t bufferSize = 4096);
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
 
   // Bytes already buffered and not yet consumed.
   std::span<const char> buffered() const {
@@ -76,6 +79,7 @@ class BufferedReader {
   std::shared_ptr<ByteStream> stream_;
   // Not zero-filled: a connection that carries one small answer never touches most of it.
   std::unique_ptr<char[]> buf_;
+  std::size_t blockCap_ = 0;  // the size of buf_'s block, at least the buffer size
   std::size_t cap_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

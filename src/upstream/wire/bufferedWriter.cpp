@@ -1,11 +1,16 @@
 #include "upstream/wire/bufferedWriter.h"
 
+#include "common/spareBuffers.h"
+
 namespace quorvia {
 
 BufferedWriter::BufferedWriter(std::shared_ptr<ByteStream> stream, std::size_t bufferSize)
     : stream_(std::move(stream)), capacity_(bufferSize) {
+  spare::takeString(buf_, capacity_);
   buf_.reserve(capacity_);
 }
+
+BufferedWriter::~BufferedWriter() { spare::giveString(buf_); }
 
 asio::awaitable<Result<void>> BufferedWriter::writeOut(std::span<const char> data) {
   if (data.empty()) co_return Result<void>();

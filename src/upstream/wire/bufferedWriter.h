@@ -20,6 +20,9 @@ namespace quorvia {
 class BufferedWriter {
  public:
   explicit BufferedWriter(std::shared_ptr<ByteStream> stream, std::size_t bufferSize = 4096);
+  ~BufferedWriter();
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   // Buffers `data`, writing full buffers out; data larger than the buffer goes straight to
   // the connection once the buffer is empty.
