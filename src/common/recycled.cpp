@@ -27,8 +27,12 @@ struct FreeBlock {
 struct Lists {
   std::array<FreeBlock*, kClasses> head{};
   std::size_t keptBytes = 0;
+  // Set when the thread ends: what is freed after that (by objects destroyed later at exit)
+  // goes straight back to the heap.
+  bool ended = false;
   ~Lists() {
-    for (auto* h : head) {
+    ended = true;
+    for (auto& h : head) {
       while (h) {
         FreeBlock* next = h->next;
         ::operator delete(h);
@@ -47,6 +51,7 @@ void* allocate(std::size_t bytes) {
   if (bytes > kLargest) return ::operator new(bytes);
   const std::size_t cls = (bytes + kStep - 1) / kStep;
   auto& l = lists;
+  if (l.ended) return ::operator new(cls * kStep);
   if (FreeBlock* b = l.head[cls]) {
     l.head[cls] = b->next;
     l.keptBytes -= cls * kStep;
@@ -64,7 +69,7 @@ void deallocate(void* p, std::size_t bytes) noexcept {
   }
   const std::size_t cls = (bytes + kStep - 1) / kStep;
   auto& l = lists;
-  if (!kKeep || l.keptBytes + cls * kStep > kKeptBytes) {
+  if (!kKeep || l.ended || l.keptBytes + cls * kStep > kKeptBytes) {
     ::operator delete(p);
     return;
   }

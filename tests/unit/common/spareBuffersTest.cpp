@@ -10,6 +10,12 @@ using namespace quorvia;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeeps = false;  // checked builds keep no spare buffers
+#else
+constexpr bool kKeeps = true;
+#endif
+
 void drain() {
   std::size_t cap = 0;
   while (spare::takeBlock(0, cap)) {
@@ -25,6 +31,7 @@ void drain() {
 }  // namespace
 
 TEST(SpareBuffers, BlocksComeBackLargeEnoughAndBounded) {
+  if (!kKeeps) GTEST_SKIP() << "checked builds keep no spare buffers";
   drain();
   std::size_t cap = 0;
   EXPECT_EQ(spare::takeBlock(1, cap), nullptr);
@@ -51,6 +58,7 @@ TEST(SpareBuffers, BlocksComeBackLargeEnoughAndBounded) {
 }
 
 TEST(SpareBuffers, StringsKeepTheirStorageNotTheirBytes) {
+  if (!kKeeps) GTEST_SKIP() << "checked builds keep no spare buffers";
   drain();
   std::string a(2000, 'x');
   const std::size_t aCap = a.capacity();
