@@ -17,6 +17,29 @@ std::unique_ptr<char[]> takeBlock(std::size_t min, std::size_t& cap);
 // Keeps `block` of `cap` bytes, or frees it.
 void giveBlock(std::unique_ptr<char[]> block, std::size_t cap);
 
+// A block of at least `min` bytes, kept or new, that goes back to the spares when dropped.
+struct Block {
+  std::unique_ptr<char[]> p;
+  std::size_t cap = 0;
+
+  Block() = default;
+  explicit Block(std::size_t min) : p(takeBlock(min, cap)) {
+    if (!p) {
+      p.reset(new char[min]);
+      cap = min;
+    }
+  }
+  Block(Block&&) = default;
+  Block& operator=(Block&& o) noexcept {
+    giveBlock(std::move(p), cap);
+    p = std::move(o.p);
+    cap = o.cap;
+    return *this;
+  }
+  ~Block() { giveBlock(std::move(p), cap); }
+  char* get() const { return p.get(); }
+};
+
 // An empty string with room for at least `min` bytes, when one is kept; else `s` stays.
 void takeString(std::string& s, std::size_t min);
 // Keeps the storage of the empty string `s` (which is left without any), or frees it.

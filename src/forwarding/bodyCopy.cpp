@@ -41,19 +41,9 @@ bool isCancellation(const Error& e, const CancelSignal& cancel) {
 template <class WritePiece>
 asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& cancel,
                                        std::size_t bufferSize, WritePiece writePiece) {
-  // Not zero-filled: every byte written out was read in first. A spare block of the thread's
-  // serves if one is kept, and is kept again at the end.
-  struct Block {
-    std::unique_ptr<char[]> p;
-    std::size_t cap = 0;
-    ~Block() { spare::giveBlock(std::move(p), cap); }
-  } block;
-  block.p = spare::takeBlock(bufferSize, block.cap);
-  if (!block.p) {
-    block.p.reset(new char[bufferSize]);
-    block.cap = bufferSize;
-  }
-  char* const buf = block.p.get();
+  // Not zero-filled: every byte written out was read in first.
+  const spare::Block block(bufferSize);
+  char* const buf = block.get();
   while (true) {
     auto r = co_await body.read(std::span<char>(buf, bufferSize));
     if (!r.ok()) {

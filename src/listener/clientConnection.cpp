@@ -246,9 +246,7 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   // instead of growing piece by piece; no more than that, since connections that answer at the
   // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
   const std::size_t room = std::min<std::size_t>(cap, 1024);
-  if (wbuf_.capacity() < room) {
-    if (wbuf_.empty()) spare::takeString(wbuf_, room);
-  }
+  if (wbuf_.capacity() < room && wbuf_.empty()) spare::takeString(wbuf_, room);
   if (wbuf_.capacity() < room) {
     wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + data.size())));
   }

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/spareBuffers.h"
 
 namespace quorvia {
 
 BufferedReader::BufferedReader(std::shared_ptr<ByteStream> stream, std::size_t bufferSize)
-    : stream_(std::move(stream)), buf_(spare::takeBlock(bufferSize, blockCap_)), cap_(bufferSize) {
-  // A connection that lives for one request (most dials under load) takes a spare block.
-  if (!buf_) {
-    buf_ = std::make_unique_for_overwrite<char[]>(bufferSize);
-    blockCap_ = bufferSize;
-  }
-}
-
-BufferedReader::~BufferedReader() { spare::giveBlock(std::move(buf_), blockCap_); }
+    : stream_(std::move(stream)), buf_(bufferSize), cap_(bufferSize) {}
 
 void BufferedReader::consume(std::size_t n) {
   start_ += std::min(n, end_ - start_);

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/spareBuffers.h"
 #include "http/stream.h"
 
 namespace quorvia {
@@ -25,9 +26,6 @@ class BufferedReader {
   static constexpr std::string_view kReadLimitExceeded = "read limit exceeded";
 
   explicit BufferedReader(std::shared_ptr<ByteStream> stream, std::size_t bufferSize = 4096);
-  ~BufferedReader();
-  BufferedReader(const BufferedReader&) = delete;
-  BufferedReader& operator=(const BufferedReader&) = delete;
 
   // Bytes already buffered and not yet consumed.
   std::span<const char> buffered() const {
@@ -78,8 +76,8 @@ class BufferedReader {
 
   std::shared_ptr<ByteStream> stream_;
   // Not zero-filled: a connection that carries one small answer never touches most of it.
-  std::unique_ptr<char[]> buf_;
-  std::size_t blockCap_ = 0;  // the size of buf_'s block, at least the buffer size
+  // A connection that lives for one request (most dials under load) takes a spare block.
+  spare::Block buf_;
   std::size_t cap_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
