@@ -190,7 +190,8 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
     co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   }
   // The connection's one timer cancels the read at the deadline (see armTimer).
-  timedRead_ = {*deadline, true, false};
+  timedReadDeadline_ = *deadline;
+  timedRead_ = {true, false};
   armTimer(*deadline);
   auto [ec, n] = co_await socket_.async_read_some(
       buf, asio::bind_cancellation_slot(readCancel_.slot(),
@@ -225,7 +226,8 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
     co_return ec;
   }
   if (Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
-  timedWrite_ = {*writeDeadline_, true, false};
+  timedWriteDeadline_ = *writeDeadline_;
+  timedWrite_ = {true, false};
   armTimer(*writeDeadline_);
   auto [ec, n] = co_await asio::async_write(
       socket_, buf,
@@ -555,7 +557,7 @@ void ClientConnection::armTimer(Clock::time_point deadline) {
   if (timerArmed_ && timerExpiry_ <= deadline) return;
   timerArmed_ = true;
   timerExpiry_ = deadline;
-  const std::uint64_t seq = ++timerSeq_;
+  const std::uint32_t seq = ++timerSeq_;
   timer_.expires_at(deadline);
   // It holds the connection only weakly; it reaches the strand only when it expires.
   timer_.async_wait(asio::bind_allocator(
@@ -568,7 +570,7 @@ void ClientConnection::armTimer(Clock::time_point deadline) {
       }));
 }
 
-void ClientConnection::timerExpired(std::uint64_t seq) {
+void ClientConnection::timerExpired(std::uint32_t seq) {
   QUORVIA_ASSERT_STRAND(strand_);
   if (seq != timerSeq_) return;  // set again meanwhile: the newer wait is the one that counts
   timerArmed_ = false;
@@ -588,11 +590,11 @@ void ClientConnection::timerExpired(std::uint64_t seq) {
       std::error_code ignored;
       socket_.cancel(ignored);
     }
-    if (timedRead_.pending && !timedRead_.timedOut && due(timedRead_.deadline)) {
+    if (timedRead_.pending && !timedRead_.timedOut && due(timedReadDeadline_)) {
       timedRead_.timedOut = true;
       readCancel_.emit(asio::cancellation_type::terminal);
     }
-    if (timedWrite_.pending && !timedWrite_.timedOut && due(timedWrite_.deadline)) {
+    if (timedWrite_.pending && !timedWrite_.timedOut && due(timedWriteDeadline_)) {
       timedWrite_.timedOut = true;
       writeCancel_.emit(asio::cancellation_type::terminal);
     }

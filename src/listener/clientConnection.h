@@ -135,7 +135,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<void> serveRequests(Begin begin);
   void waitForNextRequest();
   void armTimer(Clock::time_point deadline);
-  void timerExpired(std::uint64_t seq);
+  void timerExpired(std::uint32_t seq);
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
@@ -167,7 +167,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::shared_ptr<const ListenerLimits> limits_;
   std::string remoteAddr_;
   std::string localAddr_;
-  bool connCanceled_ = false;
   // The request cancellation of the request being served; nullptr between requests.
   std::shared_ptr<CancelSignal> reqCancel_;
 
@@ -184,31 +183,35 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
                                            asio::io_context::executor_type>;
   Timer timer_;
-  bool timerArmed_ = false;        // a wait of timer_ is pending ...
-  Clock::time_point timerExpiry_;  // ... and expires then
-  std::uint64_t timerSeq_ = 0;     // which wait of timer_ is the current one
+  Clock::time_point timerExpiry_;  // when the pending wait of timer_ expires
   // A read or write under a deadline, and the signal that cancels it alone when the timer
-  // finds its deadline passed.
+  // finds its deadline passed (their flags are below, with the others).
+  Clock::time_point timedReadDeadline_;
+  Clock::time_point timedWriteDeadline_;
+  asio::cancellation_signal readCancel_;
+  asio::cancellation_signal writeCancel_;
+  std::size_t headBudget_ = 0;
+
+  // The small members last and together: thousands of connections idle at once, and a
+  // connection object of at most 496 bytes (512 with its reference counts) takes the
+  // allocator's next smaller size.
+  std::uint32_t timerSeq_ = 0;  // which wait of timer_ is the current one
+  // The socket's one current readiness wait and what it is for; a wait stopped or replaced
+  // meanwhile completes with an outdated number and is ignored.
+  std::uint32_t watchSeq_ = 0;
+  Watch watch_ = Watch::None;
+  bool parkedDone_ = false;  // the parked wait completed before the connection went idle
   struct TimedOp {
-    Clock::time_point deadline;
     bool pending = false;
     bool timedOut = false;
   };
   TimedOp timedRead_;
   TimedOp timedWrite_;
-  asio::cancellation_signal readCancel_;
-  asio::cancellation_signal writeCancel_;
-  bool idleWaiting_ = false;     // the wait for the next request is under way
-  bool idleExpired_ = false;     // ... and its deadline passed
-  bool lastWasPost_ = false;     // the request before the next one was a POST
-  std::size_t headBudget_ = 0;
-
-  // The socket's one current readiness wait and what it is for; a wait stopped or replaced
-  // meanwhile completes with an outdated number and is ignored.
-  Watch watch_ = Watch::None;
-  bool parkedDone_ = false;  // the parked wait completed before the connection went idle
-  std::uint32_t watchSeq_ = 0;
-
+  bool timerArmed_ = false;   // a wait of timer_ is pending
+  bool connCanceled_ = false;
+  bool idleWaiting_ = false;  // the wait for the next request is under way
+  bool idleExpired_ = false;  // ... and its deadline passed
+  bool lastWasPost_ = false;  // the request before the next one was a POST
   bool takenOver_ = false;
   bool closed_ = false;
 };
