@@ -24,14 +24,6 @@ void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, Error reason) {
   asio::post(c->strand(), [c, reason = std::move(reason)] { c->close(reason); });
 }
 
-// The entry of `key`, made when missing.
-template <class Map>
-typename Map::mapped_type& entry(Map& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), typename Map::mapped_type{}).first;
-  return it->second;
-}
-
 }  // namespace
 
 ConnPool::ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_ptr<Dialer> dialer)
@@ -65,7 +57,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     // No idle connection: the request waits, for a returned one or its own dial. (Built
     // under the lock, so that no connection returned meanwhile passes it by.)
     w = makeRecycled<WantConn>(cm, internKeyLocked(key), cancel, ex);
-    auto& q = entry(idleWait_, key);
+    auto& q = idleWait_[w->key()];
     dropStale(q);
     q.push_back(w);
   }
@@ -73,12 +65,12 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   bool dialNow = false;
   {
     std::lock_guard lk(countMu_);
-    auto& n = entry(count_, key);
+    auto& n = count_[w->key()];
     if (n < limits_.maxPerKey) {
       ++n;
       dialNow = true;
     } else {
-      auto& q = entry(dialWait_, key);
+      auto& q = dialWait_[w->key()];
       dropStale(q);
       q.push_back(w);
     }
@@ -151,7 +143,7 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
         if (w->tryDeliver(c, std::nullopt)) return true;
       }
     }
-    auto& list = entry(idle_, c->key());
+    auto& list = idle_[c->key()];
     if (list.size() >= limits_.maxIdlePerKey) {
       // Closed below, outside the lock.
       evicted = c;

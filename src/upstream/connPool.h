@@ -68,18 +68,19 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   TransportLimits limits_;
   std::shared_ptr<Dialer> dialer_;
 
-  // Keyed by the pool key, looked up by a view of it. A single-target proxy has a handful of
-  // keys at most, so their entries stay once made: a request that returns its connection
-  // then costs no map node, key copy or list storage.
+  // Keyed by views of the pool's own copies of the keys (keys_), which wants and connections
+  // view too; looked up by any view. A single-target proxy has a handful of keys at most, so
+  // their entries stay once made: a request that returns its connection then costs no map
+  // node or list storage.
+  template <class V>
+  using KeyMap = std::unordered_map<std::string_view, V>;
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  template <class V>
-  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
   mutable std::mutex idleMu_;
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> keys_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> keys_;  // never shrinks
   KeyMap<std::vector<std::shared_ptr<UpstreamConn>>> idle_;
   std::list<std::shared_ptr<UpstreamConn>> idleOrder_;  // least recently idle first
   std::list<std::shared_ptr<UpstreamConn>> spareNodes_;  // emptied nodes of idleOrder_, for reuse

@@ -316,7 +316,9 @@ void UpstreamConn::spawnPeek() {
                  asio::bind_cancellation_slot(watchSignal_.slot(), asio::detached));
 }
 
-asio::awaitable<void> UpstreamConn::idleWatch(std::shared_ptr<UpstreamConn> self) {
+// `self` keeps the connection alive for as long as the watch runs.
+asio::awaitable<void> UpstreamConn::idleWatch(
+    [[maybe_unused]] std::shared_ptr<UpstreamConn> self) {
   QUORVIA_ASSERT_STRAND(strand_);
   auto peeked = co_await br_->peek(1);
   watching_ = false;
