@@ -185,11 +185,7 @@ void ClientAnswer::takeSnapshot() {
     // The "Trailer:" entries are no tokens, so they stay out of the head.
     if (!isToken(f.name)) return;
     const std::size_t begin = head_.size();
-    for (const auto& v : f.values) {
-      head_.append(f.name).append(": ");
-      appendWireValue(head_, v);
-      head_.append("\r\n");
-    }
+    for (const auto& v : f.values) appendHeaderLine(head_, f.name, v);
     noteOwnedLines(f.name, begin, head_.size());
   });
 }

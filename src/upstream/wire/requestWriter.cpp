@@ -126,11 +126,7 @@ Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
 
   std::string_view agent = kDefaultUserAgent;
   if (req.header.has("User-Agent")) agent = req.header.get("User-Agent");
-  if (!agent.empty()) {
-    out.append("User-Agent: ");
-    appendWireValue(out, agent);
-    out.append("\r\n");
-  }
+  if (!agent.empty()) appendHeaderLine(out, "User-Agent", agent);
 
   if (req.close && !headerHasToken(req.header, "Connection", "close")) {
     out.append("Connection: close\r\n");
@@ -155,14 +151,10 @@ Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
   }
 
   appendHeaderLines(out, req.header, isOwnFramingHeader);
-  auto extra = [&out](std::string_view name, std::string_view value) {
-    if (value.empty()) return;
-    out.append(name).append(": ");
-    appendWireValue(out, value);
-    out.append("\r\n");
-  };
-  extra("Accept-Encoding", opt.acceptEncoding);
-  extra("Proxy-Authorization", opt.proxyAuthorization);
+  if (!opt.acceptEncoding.empty()) appendHeaderLine(out, "Accept-Encoding", opt.acceptEncoding);
+  if (!opt.proxyAuthorization.empty()) {
+    appendHeaderLine(out, "Proxy-Authorization", opt.proxyAuthorization);
+  }
   out.append("\r\n");
   return Result<void>();
 }
