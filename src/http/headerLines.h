@@ -11,9 +11,10 @@
 namespace quorvia {
 
 // Appends `value` as it goes on the wire: CR and LF become blanks, and blanks, tabs, CRs and
-// LFs at either end are left out.
+// LFs at either end are left out. `value` may not be a view into `out`.
 void appendWireValue(std::string& out, std::string_view value);
 // Appends the header line "name: value" and CR LF, the value as appendWireValue writes it.
+// Neither text may be a view into `out`: the line is copied after `out` has grown.
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 
 // Calls `f(field)` for every field, sorted by name in byte order (stable); without allocating
