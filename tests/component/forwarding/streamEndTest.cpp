@@ -98,8 +98,10 @@ TEST(ClientLeavesStream, ClientThatStopsReadingIsCutAtTheWriteLimit) {
   test::ScriptedUpstream upstream(kStreamHead, [&](int fd) { stream(fd, 10s); });
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), limits);
   auto c = proxy.connect(4096);
-  test::sendAll(c.get(), "GET /download HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  // Taken before the request goes out: the proxy may read it, and start its write limit,
+  // before this thread runs again.
   const auto start = std::chrono::steady_clock::now();
+  test::sendAll(c.get(), "GET /download HTTP/1.1\r\nHost: front.example\r\n\r\n");
   (void)upstream.received();  // the client reads nothing meanwhile
   EXPECT_TRUE(stream.sawClose) << "the stream was not cut";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
