@@ -19,11 +19,4 @@ asio::awaitable<void> untilCanceled(std::shared_ptr<CancelSignal> cancel) {
   (void)co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-CancelWake::CancelWake(asio::any_io_executor ex, const std::shared_ptr<CancelSignal>& cancel)
-    : timer_(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())) {
-  if (cancel) {
-    reg_ = cancel->onFire([t = timer_, ex] { asio::post(ex, [t] { t->cancel(); }); });
-  }
-}
-
 }  // namespace quorvia

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -137,6 +139,33 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
   co_return out;
 }
 
+// The try of dialInTurn under way, shared with the handlers that may stop it: its time share's
+// expiry and the request's cancellation. Used on the dial's strand only.
+struct TryWatch {
+  tcp::socket* sock = nullptr;  // the try's socket, while the try is under way
+  std::uint32_t tryId = 0;      // which try is under way; 0 between tries
+  std::uint32_t lastId = 0;
+  bool timedOut = false;
+  bool canceled = false;
+
+  std::uint32_t begin(tcp::socket& s) {
+    sock = &s;
+    timedOut = false;
+    tryId = ++lastId;
+    return tryId;
+  }
+  void end() {
+    sock = nullptr;
+    tryId = 0;
+  }
+  // Ends the connect under way, if any: it completes with operation_aborted.
+  void stopTry() {
+    if (!sock) return;
+    std::error_code ignored;
+    sock->cancel(ignored);
+  }
+};
+
 // Decides the race as the sides end: the first connection wins and stops the rest; so does
 // the request's cancellation; and once both sides have failed, the cancellation watch is
 // stopped. Called on the dial's strand, one completion at a time.
@@ -173,13 +202,25 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
     const std::shared_ptr<CancelSignal>& cancel) {
   // One address family, so no race: the addresses are tried one after another in this
   // coroutine, each try its own socket, ended by its time share or the request's cancellation
-  // and closed here. This is the path of nearly every dial, so it spawns nothing.
+  // and closed here. This is the path of nearly every dial, so it spawns nothing, and a try
+  // is a plain connect: its time share and the cancellation cancel the socket's connect from
+  // handlers of their own, cheaper than racing three operations in a group.
   auto ex = co_await asio::this_coro::executor;
   auto cancelError = [&] { return cancel ? cancel->reason() : Error::canceled(); };
-  CancelWake wake(ex, cancel);
+  auto watch = makeRecycled<TryWatch>();
+  CancelSignal::Registration reg;
+  if (cancel) {
+    // The signal may fire on any thread: the socket is touched on the dial's strand only.
+    reg = cancel->onFire([watch, ex] {
+      asio::post(ex, [watch] {
+        watch->canceled = true;
+        watch->stopTry();
+      });
+    });
+  }
   std::optional<Error> first;
   for (std::size_t i = 0; i < eps.size(); ++i) {
-    if (cancel && cancel->fired()) co_return cancelError();
+    if (watch->canceled || (cancel && cancel->fired())) co_return cancelError();
     const auto& ep = eps[i];
     auto share = timeShare(deadline, eps.size() - i, limits_.minShare);
     if (!share) {
@@ -188,18 +229,23 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
     }
     tcp::socket sock(ex);
     asio::steady_timer limit(ex, *share);
-    auto [order, cec, tec, wec] =
-        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
-                                                         limit.async_wait(deferred), wake.wait())
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    (void)wec;
-    if (order[0] == 2 || (cancel && cancel->fired())) co_return cancelError();
-    if (order[0] == 0 && !cec) {
+    const std::uint32_t id = watch->begin(sock);
+    limit.async_wait([watch, id](std::error_code ec) {
+      // A wait that expired as its try ended finds another try, or none, under way.
+      if (ec || watch->tryId != id) return;
+      watch->timedOut = true;
+      watch->stopTry();
+    });
+    auto [cec] = co_await sock.async_connect(ep, asTuple);
+    watch->end();
+    limit.cancel();
+    if (watch->canceled || (cancel && cancel->fired())) co_return cancelError();
+    // A connection made as the time share ran out still counts.
+    if (!cec) {
       tuneSocket(sock, limits_);
       co_return std::move(sock);
     }
-    if (!first) first = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
+    if (!first) first = watch->timedOut ? timeoutError(ep) : connectError(ep, cec);
   }
   co_return first ? *first : cancelError();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/testSupport.h"
+#include "upstream/connectMethod.h"
 #include "upstreamTestKit.h"
 
 namespace quorvia::test {
@@ -131,6 +132,27 @@ TEST(UpstreamDial, ConnectTimeLimitGivesIoTimeout) {
   Transport t(io.ioc(), limits, opt);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://stall.test/"))).get();
   EXPECT_EQ(o.error, "dial tcp [::1]:" + std::to_string(stalled.port()) + ": i/o timeout");
+}
+
+TEST(UpstreamDial, CanceledRequestEndsItsStalledConnectAtOnce) {
+  IoRunner io;
+  StalledListener stalled;
+  auto limits = quickLimits();
+  limits.connect = 20s;
+  TransportOptions opt;
+  opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), stalled.port())});
+  Transport t(io.ioc(), limits, opt);
+  ConnectMethod cm;
+  cm.scheme = "http";
+  cm.address = "stall.test:80";
+  auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", "http://stall.test/"));
+  auto f = fetchAsync(io, t, req);
+  ASSERT_TRUE(eventually([&] { return t.connCount(cm.key()) == 1; }));
+  std::this_thread::sleep_for(100ms);
+  req->cancel->fire();
+  EXPECT_EQ(f.get().error, "context canceled");
+  // The dial stops with its request: its slot is free long before the connect time limit.
+  EXPECT_TRUE(eventually([&] { return t.connCount(cm.key()) == 0; }));
 }
 
 }  // namespace
