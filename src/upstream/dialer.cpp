@@ -143,20 +143,17 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
 // expiry and the request's cancellation. Used on the dial's strand only.
 struct TryWatch {
   tcp::socket* sock = nullptr;  // the try's socket, while the try is under way
-  std::uint32_t tryId = 0;      // which try is under way; 0 between tries
-  std::uint32_t lastId = 0;
+  std::uint32_t tryId = 0;      // moves on as a try begins and as it ends
   bool timedOut = false;
-  bool canceled = false;
 
   std::uint32_t begin(tcp::socket& s) {
     sock = &s;
     timedOut = false;
-    tryId = ++lastId;
-    return tryId;
+    return ++tryId;
   }
   void end() {
     sock = nullptr;
-    tryId = 0;
+    ++tryId;
   }
   // Ends the connect under way, if any: it completes with operation_aborted.
   void stopTry() {
@@ -212,15 +209,12 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
   if (cancel) {
     // The signal may fire on any thread: the socket is touched on the dial's strand only.
     reg = cancel->onFire([watch, ex] {
-      asio::post(ex, [watch] {
-        watch->canceled = true;
-        watch->stopTry();
-      });
+      asio::post(ex, [watch] { watch->stopTry(); });
     });
   }
   std::optional<Error> first;
   for (std::size_t i = 0; i < eps.size(); ++i) {
-    if (watch->canceled || (cancel && cancel->fired())) co_return cancelError();
+    if (cancel && cancel->fired()) co_return cancelError();
     const auto& ep = eps[i];
     auto share = timeShare(deadline, eps.size() - i, limits_.minShare);
     if (!share) {
@@ -239,7 +233,7 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
     auto [cec] = co_await sock.async_connect(ep, asTuple);
     watch->end();
     limit.cancel();
-    if (watch->canceled || (cancel && cancel->fired())) co_return cancelError();
+    if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
     if (!cec) {
       tuneSocket(sock, limits_);

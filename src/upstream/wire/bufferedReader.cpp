@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace quorvia {
 
 BufferedReader::BufferedReader(std::shared_ptr<ByteStream> stream, std::size_t bufferSize)
