@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 
 namespace quorvia {
@@ -37,10 +38,10 @@ std::vector<std::string> connectionNames(const HeaderMap& h) {
 void removeHopByHop(HeaderMap& h) {
   // The names "Connection" lists and the fixed list go in one pass over the fields. Views of
   // the listed names stay valid while fields are removed: removing a field frees no text.
-  constexpr std::size_t kFixed = std::size(kHopByHopHeaders);
-  std::array<std::string_view, kFixed + 32> names;
-  std::copy(std::begin(kHopByHopHeaders), std::end(kHopByHopHeaders), names.begin());
-  std::size_t count = kFixed;
+  constexpr std::uint64_t kFixed = fieldBits(kHopByHopHeaders);
+  static_assert(std::popcount(kFixed) == std::size(kHopByHopHeaders));
+  std::array<std::string_view, 32> names;
+  std::size_t count = 0;
   if (const auto* vals = h.values("Connection")) {
     for (auto v : *vals) {
       for (std::string_view piece : CommaPieces(v)) {
@@ -49,14 +50,14 @@ void removeHopByHop(HeaderMap& h) {
         if (count == names.size()) {
           // A very long list: name by name.
           for (const auto& name : connectionNames(h)) h.del(name);
-          h.delAll(std::span<const std::string_view>(names.data(), kFixed));
+          h.delAll(kFixed, {});
           return;
         }
         names[count++] = piece;
       }
     }
   }
-  h.delAll(std::span<const std::string_view>(names.data(), count));
+  h.delAll(kFixed, std::span<const std::string_view>(names.data(), count));
 }
 
 std::string upgradeType(const HeaderMap& h) {

@@ -58,14 +58,16 @@ struct HeaderMap::Block {
 };
 
 HeaderMap::HeaderMap(const HeaderMap& other) {
+  // A well-known name in its stored spelling is the table's text, which needs no copy.
+  auto shared = [](const Field& f) { return f.id != FieldId::kOther && f.name == fieldName(f.id); };
   std::size_t bytes = 0;
   for (const auto& f : other.fields_) {
-    bytes += f.name.size();
+    if (!shared(f)) bytes += f.name.size();
     for (auto v : f.values) bytes += v.size();
   }
   reserve(bytes, other.fields_.size());
   for (const auto& f : other.fields_) {
-    Field& g = appendField(store(f.name));
+    Field& g = appendField(shared(f) ? fieldName(f.id) : store(f.name), f.key, f.id);
     for (auto v : f.values) g.values.push(store(v));
   }
 }
@@ -136,10 +138,13 @@ std::string_view HeaderMap::store(std::string_view s) {
   return {p, s.size()};
 }
 
-std::string_view HeaderMap::storeCanonical(std::string_view name) {
+HeaderMap::Field& HeaderMap::appendCanonical(std::string_view name, std::uint64_t key) {
+  const FieldId id = fieldIdOf(name, key);
+  // A well-known name is a token, and its canonical spelling is the table's.
+  if (id != FieldId::kOther) return appendField(fieldName(id), key, id);
   std::string_view stored = store(name);
   if (isToken(stored)) canonicalizeInPlace(const_cast<char*>(stored.data()), stored.size());
-  return stored;
+  return appendField(stored, key, id);
 }
 
 // ---- Fields ---------------------------------------------------------------------------------
@@ -149,48 +154,70 @@ bool HeaderMap::sameName(std::string_view stored, std::string_view asked) {
   return stored == asked || equalsIgnoreCase(stored, asked);
 }
 
-HeaderMap::Field& HeaderMap::appendField(std::string_view storedName) {
+HeaderMap::Field& HeaderMap::appendField(std::string_view storedName, std::uint64_t key,
+                                          FieldId id) {
   // A head has about a dozen fields: room for them at once instead of growing by doubling.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   Field& f = fields_.emplace_back();
   f.name = storedName;
-  f.key = keyOf(storedName);
+  f.key = key;
+  f.id = id;
   return f;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   // Stored first: the value may be a view into this map, and storing never moves old bytes.
   const std::string_view v = store(value);
-  if (Field* f = find(name)) {
+  const std::uint64_t key = fieldKey(name);
+  if (Field* f = find(name, key)) {
     f->values.clear();
     f->values.push(v);
     return;
   }
-  appendField(storeCanonical(name)).values.push(v);
+  appendCanonical(name, key).values.push(v);
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   const std::string_view v = store(value);
-  if (Field* f = find(name)) {
+  const std::uint64_t key = fieldKey(name);
+  if (Field* f = find(name, key)) {
     f->values.push(v);
     return;
   }
-  appendField(storeCanonical(name)).values.push(v);
+  appendCanonical(name, key).values.push(v);
 }
 
 void HeaderMap::del(std::string_view name) { delAll(std::span<const std::string_view>(&name, 1)); }
 
-void HeaderMap::delAll(std::span<const std::string_view> names) {
+void HeaderMap::delAll(std::span<const std::string_view> names) { delAll(0, names); }
+
+void HeaderMap::delAll(std::uint64_t known, std::span<const std::string_view> names) {
   constexpr std::size_t kOnStack = 48;
   if (names.size() > kOnStack) {
     for (auto n : names) del(n);
+    delAll(known, {});
     return;
   }
+  // Well-known names go into the set of bits; only the others are compared as texts. Names that
+  // are equal but for case have the same id, so a field of a well-known name can only match
+  // through the bits.
   std::uint64_t keys[kOnStack];
-  for (std::size_t i = 0; i < names.size(); ++i) keys[i] = keyOf(names[i]);
+  std::string_view others[kOnStack];
+  std::size_t otherCount = 0;
+  for (auto n : names) {
+    const std::uint64_t key = fieldKey(n);
+    const FieldId id = fieldIdOf(n, key);
+    if (id != FieldId::kOther) {
+      known |= fieldBit(id);
+    } else {
+      keys[otherCount] = key;
+      others[otherCount++] = n;
+    }
+  }
   std::erase_if(fields_, [&](const Field& f) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (keys[i] == f.key && equalsIgnoreCase(f.name, names[i])) return true;
+    if (f.id != FieldId::kOther) return (known & fieldBit(f.id)) != 0;
+    for (std::size_t i = 0; i < otherCount; ++i) {
+      if (keys[i] == f.key && equalsIgnoreCase(f.name, others[i])) return true;
     }
     return false;
   });
@@ -205,11 +232,12 @@ void HeaderMap::setValues(std::string_view name, std::span<const std::string_vie
   // The list is taken in full before any field changes: it may be the list being replaced.
   Values fresh;
   for (auto v : values) fresh.push(store(v));
-  if (Field* f = find(name)) {
+  const std::uint64_t key = fieldKey(name);
+  if (Field* f = find(name, key)) {
     f->values = std::move(fresh);
     return;
   }
-  appendField(storeCanonical(name)).values = std::move(fresh);
+  appendCanonical(name, key).values = std::move(fresh);
 }
 
 void HeaderMap::addRaw(std::string_view name, std::string_view value) {
@@ -221,7 +249,8 @@ void HeaderMap::addRaw(std::string_view name, std::string_view value) {
       return;
     }
   }
-  appendField(store(name)).values.push(v);
+  const std::uint64_t key = fieldKey(name);
+  appendField(store(name), key, fieldIdOf(name, key)).values.push(v);
 }
 
 std::vector<const HeaderMap::Field*> HeaderMap::sorted() const {

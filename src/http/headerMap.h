@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/recycled.h"
+#include "http/fieldNames.h"
 
 namespace quorvia {
 
@@ -74,7 +75,8 @@ class HeaderMap {
   struct Field {
     std::string_view name;  // canonical (or as written, see canonicalHeaderName)
     Values values;          // never empty
-    std::uint64_t key = 0;  // the name's length and first bytes folded to lower case
+    std::uint64_t key = 0;  // fieldKey(name)
+    FieldId id = FieldId::kOther;  // which well-known name this is, case ignored
   };
 
   HeaderMap() = default;
@@ -103,6 +105,8 @@ class HeaderMap {
   void del(std::string_view name);
   // Removes all values of every name in `names`, in one pass over the fields.
   void delAll(std::span<const std::string_view> names);
+  // The same for the well-known names whose bits `known` holds (see fieldBits) and for `names`.
+  void delAll(std::uint64_t known, std::span<const std::string_view> names);
   // Sets the whole value list (used when copying fields verbatim); an empty list removes the
   // name. The values may be views into this same map.
   void setValues(std::string_view name, std::span<const std::string_view> values);
@@ -134,24 +138,19 @@ class HeaderMap {
   static constexpr std::size_t kTypicalFields = 16;
   struct Block;
 
-  // The length and the first seven bytes folded to lower case: most lookups are decided by
-  // comparing one number per field. Inline, so that for a name written in the code the
-  // compiler works the key out.
-  static constexpr std::uint64_t keyOf(std::string_view name) {
-    std::uint64_t k = static_cast<std::uint64_t>(name.size() & 0xff) << 56;
-    const std::size_t n = name.size() < 7 ? name.size() : 7;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(name[i]);
-      k |= static_cast<std::uint64_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) << (8 * i);
-    }
-    return k;
-  }
   static bool sameName(std::string_view stored, std::string_view asked);
   std::string_view store(std::string_view s);
-  std::string_view storeCanonical(std::string_view name);
-  Field& appendField(std::string_view storedName);
+  // A new field for `name`, stored canonical: a well-known name costs no copy.
+  Field& appendCanonical(std::string_view name, std::uint64_t key);
+  Field& appendField(std::string_view storedName, std::uint64_t key, FieldId id);
+  Field* find(std::string_view name, std::uint64_t k) {
+    for (auto& f : fields_) {
+      if (f.key == k && sameName(f.name, name)) return &f;
+    }
+    return nullptr;
+  }
   const Field* find(std::string_view name) const {
-    const std::uint64_t k = keyOf(name);
+    const std::uint64_t k = fieldKey(name);
     for (const auto& f : fields_) {
       if (f.key == k && sameName(f.name, name)) return &f;
     }

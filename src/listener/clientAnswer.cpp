@@ -147,25 +147,56 @@ asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
   co_return;
 }
 
-namespace {
-constexpr std::string_view kOwnedNames[] = {"Content-Length", "Transfer-Encoding", "Content-Type",
-                                            "Connection"};
+ClientAnswer::Owned ClientAnswer::ownedOf(FieldId id) {
+  switch (id) {
+    case FieldId::kContentLength:
+      return kOwnContentLength;
+    case FieldId::kTransferEncoding:
+      return kOwnTransferEncoding;
+    case FieldId::kContentType:
+      return kOwnContentType;
+    case FieldId::kConnection:
+      return kOwnConnection;
+    default:
+      return kOwned;
+  }
 }
 
 void ClientAnswer::takeSnapshot() {
   const HeaderMap& h = header_;
-  for (std::size_t f = 0; f < kOwned; ++f) {
-    snapHas_[f] = h.has(kOwnedNames[f]);
-    snapFirst_[f] = h.get(kOwnedNames[f]);
-  }
-  snapHasDate_ = h.has("Date");
-  snapHasEncoding_ = !h.get("Content-Encoding").empty();
+  // One pass, in the order fields were added: the first field of a name is the one a lookup
+  // by name finds.
   std::size_t size = 0;
+  const HeaderMap::Values* declared = nullptr;
+  bool seenEncoding = false;
   for (const auto& f : h) {
-    if (std::string_view(f.name).starts_with(kTrailerPrefix)) snapTrailers_ = true;
     for (const auto& v : f.values) size += f.name.size() + v.size() + 4;
+    if (const Owned o = ownedOf(f.id); o != kOwned) {
+      if (!snapHas_[o]) {
+        snapHas_[o] = true;
+        snapFirst_[o] = f.values.front();
+      }
+      continue;
+    }
+    switch (f.id) {
+      case FieldId::kDate:
+        snapHasDate_ = true;
+        break;
+      case FieldId::kContentEncoding:
+        if (!seenEncoding) snapHasEncoding_ = !f.values.front().empty();
+        seenEncoding = true;
+        break;
+      case FieldId::kTrailer:
+        if (!declared) declared = &f.values;
+        break;
+      case FieldId::kOther:
+        if (std::string_view(f.name).starts_with(kTrailerPrefix)) snapTrailers_ = true;
+        break;
+      default:
+        break;
+    }
   }
-  if (const auto* tv = h.values("Trailer")) {
+  if (const auto* tv = declared) {
     snapTrailers_ = true;
     for (const auto& v : *tv) {
       for (std::string_view piece : CommaPieces(v)) {
@@ -186,21 +217,16 @@ void ClientAnswer::takeSnapshot() {
     if (!isToken(f.name)) return;
     const std::size_t begin = head_.size();
     for (const auto& v : f.values) appendHeaderLine(head_, f.name, v);
-    noteOwnedLines(f.name, begin, head_.size());
+    if (const Owned o = ownedOf(f.id); o != kOwned) noteOwnedLines(o, begin, head_.size());
   });
 }
 
-void ClientAnswer::noteOwnedLines(std::string_view name, std::size_t begin, std::size_t end) {
-  for (std::size_t f = 0; f < kOwned; ++f) {
-    if (!equalsIgnoreCase(name, kOwnedNames[f])) continue;
-    OwnedLines lines{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end),
-                     static_cast<Owned>(f)};
-    if (ownedCount_ < ownedLines_.size()) {
-      ownedLines_[ownedCount_++] = lines;
-    } else {
-      moreOwnedLines_.push_back(lines);
-    }
-    return;
+void ClientAnswer::noteOwnedLines(Owned which, std::size_t begin, std::size_t end) {
+  const OwnedLines lines{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), which};
+  if (ownedCount_ < ownedLines_.size()) {
+    ownedLines_[ownedCount_++] = lines;
+  } else {
+    moreOwnedLines_.push_back(lines);
   }
 }
 

@@ -72,6 +72,8 @@ class ClientAnswer : public AnswerWriter {
     kOwnConnection,
     kOwned
   };
+  // Which owned field a field of this name is; kOwned for none.
+  static Owned ownedOf(FieldId id);
   // The lines of one owned field in head_.
   struct OwnedLines {
     std::uint32_t begin;
@@ -89,7 +91,7 @@ class ClientAnswer : public AnswerWriter {
   asio::awaitable<Result<void>> passBlock(std::span<const char> p);
   // Takes the head snapshot: renders the status line and the fields into head_.
   void takeSnapshot();
-  void noteOwnedLines(std::string_view name, std::size_t begin, std::size_t end);
+  void noteOwnedLines(Owned which, std::size_t begin, std::size_t end);
   // Finishes the head in head_ (draining the request body first where that applies).
   asio::awaitable<void> composeHead(std::span<const char> p);
   // Sends the head with an empty first block if it has not gone out yet.

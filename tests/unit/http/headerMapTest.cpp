@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/byteClasses.h"
+#include "http/fieldNames.h"
 
 namespace quorvia {
 namespace {
@@ -96,6 +97,63 @@ TEST(HeaderMap, LookupFoldsOnlyAsciiLetters) {
     h.addRaw(r.stored, "v");
     EXPECT_EQ(h.has(r.asked), r.found) << r.stored << " / " << r.asked;
   }
+}
+
+TEST(FieldNames, KnownNamesIgnoringOnlyAsciiCase) {
+  for (std::size_t i = 1; i < kFieldNames.size(); ++i) {
+    const auto id = static_cast<FieldId>(i);
+    std::string lower(kFieldNames[i]);
+    for (auto& c : lower) c = static_cast<char>(lowerAscii(static_cast<unsigned char>(c)));
+    EXPECT_EQ(fieldIdOf(kFieldNames[i]), id) << kFieldNames[i];
+    EXPECT_EQ(fieldIdOf(lower), id) << lower;
+    EXPECT_EQ(canonicalHeaderName(lower), kFieldNames[i]);
+  }
+  // A byte that only matches with its 0x20 bit set or cleared, at the start and past the
+  // seventh byte (in the first and a later word), a length off by one, and lookalikes.
+  struct Row {
+    const char* name;
+    FieldId id;
+  } rows[] = {
+      {"TRANSFER-ENCODING", FieldId::kTransferEncoding},
+      {"Content\rLength", FieldId::kOther},
+      {"Content-Length\r", FieldId::kOther},
+      {"Content-Lengt", FieldId::kOther},
+      {"Content-L\x05ngth", FieldId::kOther},
+      {"Content-Lengtx", FieldId::kOther},
+      {"Sec-Websocket-Extensionz", FieldId::kOther},
+      {"Sec-Websocket-Extension\x13", FieldId::kOther},
+      {"SEC-WEBSOCKET-EXTENSIONS", FieldId::kSecWebsocketExtensions},
+      {"\x14" "e", FieldId::kOther},  // "Te" with its first byte's case bits wrong
+      {"Te", FieldId::kTe},
+      {"Content-Typ\xc5", FieldId::kOther},
+      {"", FieldId::kOther},
+      {"X-Custom", FieldId::kOther},
+  };
+  for (const auto& r : rows) EXPECT_EQ(fieldIdOf(r.name), r.id) << r.name;
+  // A name longer than 255 bytes whose key repeats that of a short one.
+  EXPECT_EQ(fieldIdOf("Host" + std::string(256, 'x')), FieldId::kOther);
+  EXPECT_EQ(fieldIdOf(std::string("Host") + std::string(252, '-')), FieldId::kOther);
+}
+
+TEST(HeaderMap, KnownNamesInAnySpellingAndRemovalBySet) {
+  HeaderMap h;
+  h.add("content-length", "1");
+  h.addRaw("cOnNeCtIoN", "close");  // stored as written, still the same name for lookups
+  h.add("X-Other", "x");
+  h.add("keep-alive", "timeout=5");
+  EXPECT_EQ(h.fields()[0].name, "Content-Length");
+  EXPECT_EQ(h.fields()[0].id, FieldId::kContentLength);
+  EXPECT_EQ(h.fields()[1].name, "cOnNeCtIoN");
+  EXPECT_EQ(h.fields()[1].id, FieldId::kConnection);
+
+  const HeaderMap copy = h;  // the copy keeps the raw spelling
+  EXPECT_EQ(copy.fields()[1].name, "cOnNeCtIoN");
+  EXPECT_EQ(copy.get("Content-Length"), "1");
+
+  constexpr std::string_view kFixed[] = {"Connection", "Keep-Alive"};
+  const std::string_view listed[] = {"x-other", "CONTENT-LENGTH", "absent"};
+  h.delAll(fieldBits(kFixed), listed);
+  EXPECT_TRUE(h.empty());
 }
 
 TEST(HeaderMap, SortedByteOrder) {
