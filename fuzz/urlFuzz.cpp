@@ -61,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // The request-line check takes such a target as valid without parsing it.
+  if (plainOriginForm(raw) && !parseRequestTarget(raw, false)) {
+    fail("a plain origin-form target does not parse", raw, "");
+  }
   for (bool connect : {false, true}) {
     if (auto u = parseRequestTarget(raw, connect)) {
       checkPath(*u, raw);

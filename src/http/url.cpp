@@ -257,13 +257,28 @@ Result<void> setFragment(Url& u, std::string_view written) {
 
 // The grammar shared by URL references and request targets; `viaRequest` selects the stricter
 // request-line rules (no relative references, "//x" is a path).
-Result<Url> parse(std::string_view raw, bool viaRequest) {
+// Into `u`, which is cleared first: a request's URL is filled in place, its strings keeping the
+// room they had, rather than built and moved through each layer.
+Result<void> parseInto(std::string_view raw, bool viaRequest, Url& u) {
+  u.scheme.clear();
+  u.opaque.clear();
+  u.user.clear();
+  u.password.clear();
+  u.hasUser = false;
+  u.hasPassword = false;
+  u.host.clear();
+  u.path.clear();
+  u.rawPath.clear();
+  u.forceQuery = false;
+  u.rawQuery.clear();
+  u.fragment.clear();
+  u.rawFragment.clear();
+  u.omitHost = false;
   if (hasCtlByte(raw)) return Error("net/url: invalid control character in URL");
   if (raw.empty() && viaRequest) return Error("empty url");
-  Url u;
   if (raw == "*") {
     u.path = "*";
-    return u;
+    return {};
   }
 
   auto split = splitScheme(raw);
@@ -284,7 +299,7 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
   if (!rest.starts_with('/')) {
     if (!u.scheme.empty()) {
       u.opaque.assign(rest);
-      return u;
+      return {};
     }
     if (viaRequest) return Error("invalid URI for request");
     // "host:port" without a scheme would otherwise read as a scheme "host" on re-parsing.
@@ -306,7 +321,12 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
     u.omitHost = true;
   }
 
-  if (auto r = setPath(u, rest); !r) return r.error();
+  return setPath(u, rest);
+}
+
+Result<Url> parse(std::string_view raw, bool viaRequest) {
+  Url u;
+  if (auto r = parseInto(raw, viaRequest, u); !r) return r.error();
   return u;
 }
 
@@ -430,17 +450,29 @@ Result<Url> parseUrl(std::string_view raw) {
   return u;
 }
 
-Result<Url> parseRequestTarget(std::string_view raw, bool isConnect) {
+Result<void> parseRequestTarget(std::string_view raw, bool isConnect, Url& out) {
   if (isConnect && !raw.starts_with('/')) {
     // An authority alone ("host:port"): read it as the authority of a URL, keep only that.
-    auto u = parse("http://" + std::string(raw), true);
-    if (!u) return parseError(raw, u.error());
-    u->scheme.clear();
-    return u;
+    if (auto r = parseInto("http://" + std::string(raw), true, out); !r) return parseError(raw, r.error());
+    out.scheme.clear();
+    return {};
   }
-  auto u = parse(raw, true);
-  if (!u) return parseError(raw, u.error());
+  if (auto r = parseInto(raw, true, out); !r) return parseError(raw, r.error());
+  return {};
+}
+
+Result<Url> parseRequestTarget(std::string_view raw, bool isConnect) {
+  Url u;
+  if (auto r = parseRequestTarget(raw, isConnect, u); !r) return r.error();
   return u;
+}
+
+bool plainOriginForm(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  return std::none_of(target.begin(), target.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F || c == '%';
+  });
 }
 
 std::string escapePath(std::string_view decodedPath) { return escape(decodedPath, Mode::Path); }

@@ -58,6 +58,11 @@ Result<Url> parseUrl(std::string_view raw);
 // Parses a request target as it stands on a request line (absolute URL, "/path", "*" or
 // authority for CONNECT when `isConnect`).
 Result<Url> parseRequestTarget(std::string_view raw, bool isConnect = false);
+// The same into `out`, whatever it held before.
+Result<void> parseRequestTarget(std::string_view raw, bool isConnect, Url& out);
+// True for a target "/..." without control bytes and without escapes: one that parses as a
+// request target of any method but CONNECT, which needs no parse to be judged.
+bool plainOriginForm(std::string_view target);
 
 // Standard path encoding: letters, digits and "-._~$&+,/:;=@" stay, every other byte becomes
 // %XX (upper-case hex).

@@ -68,16 +68,15 @@ bool splitRequestLine(std::string_view line, RequestLine& out) {
   return parseVersion(out.proto, out.major, out.minor);
 }
 
-Result<Url> parseTarget(std::string_view method, std::string_view target) {
+Result<void> parseTarget(std::string_view method, std::string_view target, Url& out) {
   bool isConnect = method == "CONNECT";
   if (target.empty()) return Error("empty url");
   if (!isConnect && target != "*" && target.front() != '/') {
-    auto u = parseRequestTarget(target, false);
-    if (!u) return u;
-    if (!u->isAbsolute()) return Error("invalid URI for request");
-    return u;
+    if (auto r = parseRequestTarget(target, false, out); !r) return r;
+    if (!out.isAbsolute()) return Error("invalid URI for request");
+    return {};
   }
-  return parseRequestTarget(target, isConnect);
+  return parseRequestTarget(target, isConnect, out);
 }
 
 std::string_view stripLineEnd(std::string_view line) {
@@ -134,7 +133,10 @@ HeadScanner::State HeadScanner::scan(std::string_view buf) {
 bool validRequestLine(std::string_view line) {
   RequestLine rl;
   if (!splitRequestLine(line, rl)) return false;
-  return parseTarget(rl.method, rl.target).ok();
+  // The usual target is judged without parsing it: the head's parse does that once.
+  if (rl.method != "CONNECT" && plainOriginForm(rl.target)) return true;
+  Url scratch;
+  return parseTarget(rl.method, rl.target, scratch).ok();
 }
 
 std::variant<RequestHead, Refusal> parseRequestHead(std::string_view head) {
@@ -169,13 +171,11 @@ std::optional<Refusal> parseRequestHead(std::string_view head, RequestHead& r) {
 
   RequestLine rl;
   if (!splitRequestLine(lines[0], rl)) return Refusal::BadRequest;
-  auto url = parseTarget(rl.method, rl.target);
-  if (!url) return Refusal::BadRequest;
+  if (!parseTarget(rl.method, rl.target, r.url)) return Refusal::BadRequest;
 
-  r.method = std::string(rl.method);
-  r.target = std::string(rl.target);
-  r.url = std::move(*url);
-  r.proto = std::string(rl.proto);
+  r.method.assign(rl.method);
+  r.target.assign(rl.target);
+  r.proto.assign(rl.proto);
   r.protoMajor = rl.major;
   r.protoMinor = rl.minor;
 

@@ -162,6 +162,31 @@ TEST(UrlParse, RequestTargets) {
   }
 }
 
+TEST(Url, RequestTargetInPlaceAndThePlainShortcut) {
+  // A URL filled in place keeps nothing of what it held before.
+  Url u;
+  ASSERT_TRUE(parseRequestTarget("http://user:pw@example.com:81/a%2Fb?q#", false, u).ok());
+  ASSERT_TRUE(parseRequestTarget("/p", false, u).ok());
+  const auto fresh = parseRequestTarget("/p", false);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(u.toString(), fresh->toString());
+  EXPECT_FALSE(u.hasUser);
+  EXPECT_TRUE(u.host.empty());
+  EXPECT_TRUE(u.rawPath.empty());
+  EXPECT_FALSE(parseRequestTarget("/%zz", false, u).ok());
+
+  struct Row {
+    const char* target;
+    bool plain;
+  } rows[] = {{"/", true},          {"/a/b?c=d&e", true}, {"//x", true},  {"/a b", true},
+              {"/\xff", true},     {"/%41", false},      {"/a\tb", false}, {"/\x7f", false},
+              {"*", false},         {"http://h/", false}, {"", false},     {"h:1", false}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(plainOriginForm(r.target), r.plain) << r.target;
+    if (r.plain) EXPECT_TRUE(parseRequestTarget(r.target, false).ok()) << r.target;
+  }
+}
+
 TEST(UrlText, ToStringAndRedacted) {
   struct Row {
     std::string raw, text, redacted;
