@@ -85,17 +85,16 @@ void ClientAnswer::appendStatusLine(std::string& out, int code) const {
 
 // ---- Status ------------------------------------------------------------------------------
 
+// The dispatchers below are plain functions, not coroutines: on the strand already (the usual
+// case) the caller awaits the work's own frame, with no frame of theirs in between.
+
 asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location where) {
   // Interim answers may come from the upstream side's executor: everything happens on the
-  // connection's strand, so they cannot interleave with other output. On the strand already
-  // (the usual case), without the hop's extra frame.
-  if (runningOn(conn_->strand())) {
-    co_await writeStatusOnStrand(code, where);
-    co_return;
-  }
+  // connection's strand, so they cannot interleave with other output.
+  if (runningOn(conn_->strand())) return writeStatusOnStrand(code, where);
   auto* self = this;
-  co_await onStrand<void>(conn_->strand(),
-                          [self, code, where]() { return self->writeStatusOnStrand(code, where); });
+  return onStrand<void>(conn_->strand(),
+                        [self, code, where]() { return self->writeStatusOnStrand(code, where); });
 }
 
 asio::awaitable<void> ClientAnswer::writeStatusOnStrand(int code, std::source_location where) {
@@ -234,9 +233,9 @@ void ClientAnswer::noteOwnedLines(Owned which, std::size_t begin, std::size_t en
 
 asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> data,
                                                          std::source_location where) {
-  if (runningOn(conn_->strand())) co_return co_await writeOnStrand(data, where);
+  if (runningOn(conn_->strand())) return writeOnStrand(data, where);
   auto* self = this;
-  co_return co_await onStrand<Result<std::size_t>>(
+  return onStrand<Result<std::size_t>>(
       conn_->strand(), [self, data, where]() { return self->writeOnStrand(data, where); });
 }
 
@@ -316,10 +315,9 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flush() {
-  if (runningOn(conn_->strand())) co_return co_await flushOnStrand();
+  if (runningOn(conn_->strand())) return flushOnStrand();
   auto* self = this;
-  co_return co_await onStrand<Result<void>>(conn_->strand(),
-                                            [self]() { return self->flushOnStrand(); });
+  return onStrand<Result<void>>(conn_->strand(), [self]() { return self->flushOnStrand(); });
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {

@@ -28,15 +28,14 @@ const HeaderMap* RequestBody::trailers() const {
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
-  // On the strand already, without the hop's extra frame.
-  if (runningOn(conn_->strand())) co_return co_await readOnStrand(buf);
-  co_return co_await onStrand<Result<std::size_t>>(
-      conn_->strand(), [this, buf]() { return readOnStrand(buf); });
+  // Not a coroutine: on the strand already, the caller awaits readOnStrand's frame alone.
+  if (runningOn(conn_->strand())) return readOnStrand(buf);
+  return onStrand<Result<std::size_t>>(conn_->strand(), [this, buf]() { return readOnStrand(buf); });
 }
 
 asio::awaitable<Result<void>> RequestBody::close() {
-  if (runningOn(conn_->strand())) co_return co_await closeOnStrand();
-  co_return co_await onStrand<Result<void>>(conn_->strand(), [this]() { return closeOnStrand(); });
+  if (runningOn(conn_->strand())) return closeOnStrand();
+  return onStrand<Result<void>>(conn_->strand(), [this]() { return closeOnStrand(); });
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {

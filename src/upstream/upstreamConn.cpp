@@ -383,13 +383,23 @@ void UpstreamConn::startHeadTimer() {
 
 asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, const InterimCallback& interim,
                                                        ExchangeReport& report) {
+  // Not a coroutine: with one I/O thread the caller already runs where the stream is used, and
+  // awaits exchangeHere's frame alone.
+  if (!(req.cancel && req.cancel->fired()) && runningOn(strand_)) {
+    return exchangeHere(req, interim, report);
+  }
+  return exchangeElsewhere(req, interim, report);
+}
+
+asio::awaitable<Result<Answer>> UpstreamConn::exchangeElsewhere(OutgoingRequest& req,
+                                                                const InterimCallback& interim,
+                                                                ExchangeReport& report) {
   if (req.cancel && req.cancel->fired()) {
     giveBack();
     report.nothingWritten = true;
     if (req.body) (void)co_await req.body->close();
     co_return prefixed("request canceled", ErrorKind::Canceled);
   }
-  // With one I/O thread the caller already runs where the stream is used: no hop.
   if (runningOn(strand_)) co_return co_await exchangeHere(req, interim, report);
   // The one hop of an exchange: onto the connection's strand, where the stream is used.
   std::optional<Result<Answer>> out;

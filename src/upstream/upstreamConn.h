@@ -84,6 +84,10 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 
   asio::awaitable<Result<Answer>> exchangeHere(OutgoingRequest& req, const InterimCallback& interim,
                                                ExchangeReport& report);
+  // A canceled request, or a hop onto the connection's strand.
+  asio::awaitable<Result<Answer>> exchangeElsewhere(OutgoingRequest& req,
+                                                    const InterimCallback& interim,
+                                                    ExchangeReport& report);
   asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<BodyWriter> w,
                                   std::uint64_t headGen);
   // Whether the request was completely written, waiting briefly for its writer.
