@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -54,9 +55,28 @@ asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& can
       }
       co_return e;
     }
-    auto w = co_await writePiece(std::span<const char>(buf, *r));
-    if (!w.ok()) co_return w;
+    const std::span<const char> piece(buf, *r);
+    auto w = co_await writePiece(piece);
+    if (!w.ok()) co_return w.error();
+    // A writer that counts what it took must have taken the whole piece.
+    if constexpr (!std::is_same_v<decltype(w), Result<void>>) {
+      if (*w < piece.size()) co_return Error("short write");
+    }
   }
+}
+
+asio::awaitable<Result<void>> copyStreamed(AnswerWriter& w, BodyReader& body,
+                                           const CancelSignal& cancel, std::size_t bufferSize) {
+  using namespace asio::experimental::awaitable_operators;
+  StreamingWriter sw(w, co_await asio::this_coro::executor);
+  auto copy = [&]() -> asio::awaitable<Result<void>> {
+    auto r = co_await copyLoop(body, cancel, bufferSize,
+                               [&sw](std::span<const char> piece) { return sw.writePiece(piece); });
+    co_await sw.stop();
+    co_return r;
+  };
+  // Both run to their end before the writer goes away: a late head flush finds nothing to do.
+  co_return co_await (sw.flushHeadSoon() && copy());
 }
 
 }  // namespace
@@ -68,26 +88,10 @@ bool isStreamedAnswer(const HeaderMap& answerHeader, std::int64_t contentLength)
 
 asio::awaitable<Result<void>> copyAnswerBody(AnswerWriter& w, BodyReader& body, bool streamed,
                                              const CancelSignal& cancel, std::size_t bufferSize) {
-  if (!streamed) {
-    co_return co_await copyLoop(
-        body, cancel, bufferSize, [&w](std::span<const char> piece) -> asio::awaitable<Result<void>> {
-          auto n = co_await w.write(piece);
-          if (!n.ok()) co_return n.error();
-          if (*n < piece.size()) co_return Error("short write");
-          co_return Result<void>();
-        });
-  }
-
-  using namespace asio::experimental::awaitable_operators;
-  StreamingWriter sw(w, co_await asio::this_coro::executor);
-  auto copy = [&]() -> asio::awaitable<Result<void>> {
-    auto r = co_await copyLoop(body, cancel, bufferSize,
-                               [&sw](std::span<const char> piece) { return sw.writePiece(piece); });
-    co_await sw.stop();
-    co_return r;
-  };
-  // Both run to their end before the writer goes away: a late head flush finds nothing to do.
-  co_return co_await (sw.flushHeadSoon() && copy());
+  // Not a coroutine itself, nor is the piece writer of a plain copy: the loop awaits the
+  // answer's write directly.
+  if (streamed) return copyStreamed(w, body, cancel, bufferSize);
+  return copyLoop(body, cancel, bufferSize, [&w](std::span<const char> piece) { return w.write(piece); });
 }
 
 }  // namespace quorvia
