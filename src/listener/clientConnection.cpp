@@ -22,6 +22,7 @@
 
 #include "common/logInit.h"
 #include "common/recycled.h"
+#include "common/sendNow.h"
 #include "common/spareBuffers.h"
 #include "common/strandCheck.h"
 #include "http/byteClasses.h"
@@ -218,7 +219,14 @@ asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
 }
 
 asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char> data) {
+  QUORVIA_ASSERT_STRAND(strand_);
   if (closed_) co_return std::error_code(asio::error::bad_descriptor);
+  if (writeDeadline_ && Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
+  {
+    std::error_code ec;
+    data = data.subspan(sendNow(socket_.native_handle(), data, ec));
+    if (ec || data.empty()) co_return ec;
+  }
   auto buf = asio::buffer(data.data(), data.size());
   if (!writeDeadline_) {
     auto [ec, n] = co_await asio::async_write(socket_, buf, asio::experimental::as_tuple(asio::use_awaitable));

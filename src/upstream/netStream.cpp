@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <type_traits>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/sendNow.h"
 #include "common/strandCheck.h"
 #include "common/sysError.h"
 
@@ -101,6 +103,12 @@ asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> da
   if (closed_.load()) co_return opError("write", {});
   if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {
     QUORVIA_ASSERT_STRAND(strand_);
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      std::error_code ec;
+      data = data.subspan(sendNow(s_.native_handle(), data, ec));
+      if (ec) co_return opError("write", ec);
+      if (data.empty()) co_return Result<void>{};
+    }
     auto [ec, k] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     (void)k;
