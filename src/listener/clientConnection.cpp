@@ -190,6 +190,17 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   if (Clock::now() >= *deadline) {
     co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   }
+  if (readable_ && buf.size() > 0) {
+    // What the readiness wait saw is taken at once: an asynchronous read would find it as
+    // well, but complete through one more pass of the event loop.
+    readable_ = false;
+    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) co_return std::pair{std::error_code(), static_cast<std::size_t>(n)};
+    if (n == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::pair{std::error_code(errno, std::system_category()), std::size_t{0}};
+    }
+  }
   // The connection's one timer cancels the read at the deadline (see armTimer).
   timedReadDeadline_ = *deadline;
   timedRead_ = {true, false};
@@ -348,8 +359,10 @@ void ClientConnection::watchDone(std::uint32_t seq, std::error_code ec) {
       // The next request (or the client's end) came before the connection went idle: the
       // request cycle goes straight on to read it.
       parkedDone_ = true;
+      readable_ = !ec;
       return;
     case Watch::Idle:
+      readable_ = !ec;
       spawnRequests(ec ? Begin::WaitFailed : Begin::Readable);
       return;
     case Watch::None:

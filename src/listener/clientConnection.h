@@ -201,6 +201,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::uint32_t watchSeq_ = 0;
   Watch watch_ = Watch::None;
   bool parkedDone_ = false;  // the parked wait completed before the connection went idle
+  // The socket reported bytes or its end that no read has taken yet: the next read asks for
+  // them at once instead of through the event loop.
+  bool readable_ = false;
   struct TimedOp {
     bool pending = false;
     bool timedOut = false;
