@@ -59,13 +59,29 @@ constexpr bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+// shouldEscape as one table per mode: escaping runs for several paths of every request.
+constexpr std::size_t kModes = 5;
+constexpr auto kEscapes = [] {
+  std::array<std::array<bool, 256>, kModes> t{};
+  for (std::size_t m = 0; m < kModes; ++m) {
+    for (int c = 0; c < 256; ++c) t[m][c] = shouldEscape(static_cast<unsigned char>(c), static_cast<Mode>(m));
+  }
+  return t;
+}();
+
 std::string escape(std::string_view s, Mode mode) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  const auto& escapes = kEscapes[static_cast<std::size_t>(mode)];
+  // Nearly every text needs no escape at all: then it is copied in one piece.
+  std::size_t plain = 0;
+  while (plain < s.size() && !escapes[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, plain));
+  for (char ch : s.substr(plain)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (shouldEscape(c, mode)) {
+    if (escapes[c]) {
       out.push_back('%');
       out.push_back(kUpperHex[c >> 4]);
       out.push_back(kUpperHex[c & 15]);
