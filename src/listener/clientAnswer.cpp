@@ -113,7 +113,7 @@ asio::awaitable<void> ClientAnswer::writeStatusOnStrand(int code, std::source_lo
     co_await writeInterim(code);
     co_return;
   }
-  co_await writeFinal(code, where);
+  writeFinal(code);
 }
 
 asio::awaitable<void> ClientAnswer::writeInterim(int code) {
@@ -129,7 +129,7 @@ asio::awaitable<void> ClientAnswer::writeInterim(int code) {
   if (code == 100) body_->continueSent();
 }
 
-asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
+void ClientAnswer::writeFinal(int code) {
   wroteHeader_ = true;
   status_ = code;
   std::string_view cl = header_.get("Content-Length");
@@ -143,7 +143,6 @@ asio::awaitable<void> ClientAnswer::writeFinal(int code, std::source_location) {
     }
   }
   takeSnapshot();
-  co_return;
 }
 
 ClientAnswer::Owned ClientAnswer::ownedOf(FieldId id) {
@@ -249,16 +248,29 @@ asio::awaitable<Result<std::size_t>> ClientAnswer::writeOnStrand(std::span<const
   }
   if (aborted_) co_return kAborted;
   mayContinue_ = false;
-  if (!wroteHeader_) co_await writeStatus(200, where);
+  // On the strand, neither taken over nor aborted: what writeStatus(200) would do.
+  if (!wroteHeader_) writeFinal(200);
   if (data.empty()) co_return std::size_t{0};
   if (!bodyAllowed()) co_return kBodyNotAllowed;
   written_ += static_cast<std::int64_t>(data.size());
   if (contentLength_ != -1 && written_ > contentLength_) {
     co_return kContentLength;
   }
-  auto r = co_await bufferBody(data);
-  if (!r) co_return r.error();
+  // What fits the buffer is only collected: no await.
+  if (!bufferWithoutPassing(data)) {
+    auto r = co_await bufferBody(data);
+    if (!r) co_return r.error();
+  }
   co_return data.size();
+}
+
+bool ClientAnswer::bufferWithoutPassing(std::span<const char> data) {
+  if (bufError_) return false;
+  const std::size_t cap = conn_->limits().answerBuffer;
+  if (data.size() > cap - std::min(cap, buf_.size())) return false;
+  if (buf_.empty() && buf_.capacity() < data.size()) spare::takeString(buf_, data.size());
+  buf_.append(data.data(), data.size());
+  return true;
 }
 
 asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> data) {
@@ -288,7 +300,10 @@ asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> dat
 
 asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
   const bool withHead = !headSent_;
-  if (withHead) co_await composeHead(p);
+  if (withHead) {
+    if (planHead(p)) co_await drainForHead();
+    finishHead(p);
+  }
   if (isHead()) {
     // A HEAD answer counts its body and drops it.
     if (!withHead) co_return Result<void>();
@@ -323,7 +338,7 @@ asio::awaitable<Result<void>> ClientAnswer::flush() {
 asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
   if (takenOver_) co_return kHijacked;
   if (aborted_) co_return kAborted;
-  if (!wroteHeader_) co_await writeStatus(200, std::source_location::current());
+  if (!wroteHeader_) writeFinal(200);
   Result<void> first;
   if (!buf_.empty()) {
     first = co_await passBlock(buf_);
@@ -339,7 +354,8 @@ asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
 
 asio::awaitable<bool> ClientAnswer::sendHeadAlone() {
   if (headSent_) co_return false;
-  co_await composeHead({});
+  if (planHead({})) co_await drainForHead();
+  finishHead({});
   auto g = co_await conn_->writeLock.scoped();
   (void)co_await conn_->bufferedWrite(head_);
   co_return true;
@@ -347,11 +363,10 @@ asio::awaitable<bool> ClientAnswer::sendHeadAlone() {
 
 // ---- The head ----------------------------------------------------------------------------
 
-asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p) {
+bool ClientAnswer::planHead(std::span<const char> p) {
   headSent_ = true;
-  std::optional<std::size_t> addLength;
-  std::string_view addType, addConnection;
-  bool addEncoding = false;
+  std::optional<std::size_t>& addLength = addLength_;
+  std::string_view& addConnection = addConnection_;
 
   const bool trailers = snapTrailers_;
   const std::string_view te = snapFirst_[kOwnTransferEncoding];
@@ -376,14 +391,26 @@ asio::awaitable<void> ClientAnswer::composeHead(std::span<const char> p) {
   if (snapshotFirst(kOwnConnection) == "close") closeAfter_ = true;
   if (body_->waitsForContinue() && !body_->atEnd()) closeAfter_ = true;
 
-  if (req_.contentLength != 0 && !closeAfter_) {
-    bool setClose = false;
-    co_await drainRequestBody(setClose);
-    if (setClose) {
-      removed_[kOwnConnection] = true;
-      addConnection = "close";
-    }
+  return req_.contentLength != 0 && !closeAfter_;
+}
+
+asio::awaitable<void> ClientAnswer::drainForHead() {
+  bool setClose = false;
+  co_await drainRequestBody(setClose);
+  if (setClose) {
+    removed_[kOwnConnection] = true;
+    addConnection_ = "close";
   }
+}
+
+void ClientAnswer::finishHead(std::span<const char> p) {
+  std::optional<std::size_t>& addLength = addLength_;
+  std::string_view& addConnection = addConnection_;
+  std::string_view addType;
+  bool addEncoding = false;
+  const std::string_view te = snapFirst_[kOwnTransferEncoding];
+  const bool hasTE = !te.empty();
+  bool hasCL = contentLength_ != -1;
 
   if (bodyAllowed()) {
     if (!snapshotHas(kOwnContentType) && !snapHasEncoding_ && !hasTE && !p.empty()) {
@@ -525,7 +552,7 @@ void ClientAnswer::requestTooLarge() {
 
 asio::awaitable<void> ClientAnswer::finish() {
   handlerDone_ = true;
-  if (!wroteHeader_) co_await writeFinal(200, std::source_location::current());
+  if (!wroteHeader_) writeFinal(200);
   if (!buf_.empty() && !bufError_) {
     auto r = co_await passBlock(buf_);
     if (!r) bufError_ = r.error();

@@ -86,14 +86,21 @@ class ClientAnswer : public AnswerWriter {
                                                      std::source_location where);
   asio::awaitable<Result<void>> flushOnStrand();
   asio::awaitable<void> writeInterim(int code);
-  asio::awaitable<void> writeFinal(int code, std::source_location where);
+  void writeFinal(int code);
   asio::awaitable<Result<void>> bufferBody(std::span<const char> data);
+  // Collects `data` when it fits the buffer as it is; false when bufferBody must pass blocks on
+  // (or report an earlier failure).
+  bool bufferWithoutPassing(std::span<const char> data);
   asio::awaitable<Result<void>> passBlock(std::span<const char> p);
   // Takes the head snapshot: renders the status line and the fields into head_.
   void takeSnapshot();
   void noteOwnedLines(Owned which, std::size_t begin, std::size_t end);
-  // Finishes the head in head_ (draining the request body first where that applies).
-  asio::awaitable<void> composeHead(std::span<const char> p);
+  // Finishing the head in head_, for a first block `p`: planHead decides what the head adds
+  // and returns whether the request body must be drained first (drainForHead); finishHead
+  // then writes the head. Only the drain waits, which most answers never need.
+  bool planHead(std::span<const char> p);
+  asio::awaitable<void> drainForHead();
+  void finishHead(std::span<const char> p);
   // Sends the head with an empty first block if it has not gone out yet.
   asio::awaitable<bool> sendHeadAlone();
   asio::awaitable<void> drainRequestBody(bool& setConnectionClose);
@@ -125,6 +132,9 @@ class ClientAnswer : public AnswerWriter {
   bool snapHasDate_ = false;
   bool snapHasEncoding_ = false;  // a non-empty first "Content-Encoding"
   bool snapTrailers_ = false;     // trailers follow
+  // Fields the head adds, decided before a drain of the request body may change them.
+  std::optional<std::size_t> addLength_;
+  std::string_view addConnection_;
   int status_ = 0;
   bool wroteHeader_ = false;
   std::int64_t contentLength_ = -1;
