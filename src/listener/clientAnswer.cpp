@@ -124,7 +124,8 @@ asio::awaitable<void> ClientAnswer::writeInterim(int code) {
     return n == "Content-Length" || n == "Transfer-Encoding";
   });
   out += "\r\n";
-  auto g = co_await conn_->writeLock.scoped();
+  auto g = conn_->writeLock.tryScoped();
+  if (!g) g = co_await conn_->writeLock.scoped();
   if (co_await conn_->bufferedWrite(out)) (void)co_await conn_->flushWrites();
   if (code == 100) body_->continueSent();
 }
@@ -307,7 +308,8 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
   if (isHead()) {
     // A HEAD answer counts its body and drops it.
     if (!withHead) co_return Result<void>();
-    auto g = co_await conn_->writeLock.scoped();
+    auto g = conn_->writeLock.tryScoped();
+    if (!g) g = co_await conn_->writeLock.scoped();
     co_return co_await conn_->bufferedWrite(head_);
   }
   // The head, when it goes now, and the chunk's size line go out as one piece.
@@ -320,7 +322,8 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
     auto end = fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", p.size());
     lead = std::string_view(sizeLine.data(), end.size);
   }
-  auto g = co_await conn_->writeLock.scoped();
+  auto g = conn_->writeLock.tryScoped();
+  if (!g) g = co_await conn_->writeLock.scoped();
   Result<void> r;
   if (!lead.empty()) r = co_await conn_->bufferedWrite(lead);
   if (r) r = co_await conn_->bufferedWrite(p);
@@ -346,7 +349,8 @@ asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
     if (!first) bufError_ = first.error();
   }
   (void)co_await sendHeadAlone();
-  auto lock = co_await conn_->writeLock.scoped();
+  auto lock = conn_->writeLock.tryScoped();
+  if (!lock) lock = co_await conn_->writeLock.scoped();
   auto r = co_await conn_->flushWrites();
   if (first && !r) first = r;
   co_return first;
@@ -356,7 +360,8 @@ asio::awaitable<bool> ClientAnswer::sendHeadAlone() {
   if (headSent_) co_return false;
   if (planHead({})) co_await drainForHead();
   finishHead({});
-  auto g = co_await conn_->writeLock.scoped();
+  auto g = conn_->writeLock.tryScoped();
+  if (!g) g = co_await conn_->writeLock.scoped();
   (void)co_await conn_->bufferedWrite(head_);
   co_return true;
 }
@@ -534,7 +539,8 @@ asio::awaitable<void> ClientAnswer::drainRequestBody(bool& setConnectionClose) {
 asio::awaitable<void> ClientAnswer::sendAutoContinue() {
   if (wroteContinue_ || !mayContinue_ || takenOver_ || conn_->takenOver()) co_return;
   wroteContinue_ = true;
-  auto g = co_await conn_->writeLock.scoped();
+  auto g = conn_->writeLock.tryScoped();
+  if (!g) g = co_await conn_->writeLock.scoped();
   if (mayContinue_) {
     if (co_await conn_->bufferedWrite(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) {
       (void)co_await conn_->flushWrites();
@@ -560,7 +566,8 @@ asio::awaitable<void> ClientAnswer::finish() {
   buf_.clear();
   (void)co_await sendHeadAlone();
   {
-    auto g = co_await conn_->writeLock.scoped();
+    auto g = conn_->writeLock.tryScoped();
+    if (!g) g = co_await conn_->writeLock.scoped();
     if (chunking_ && !bufError_) {
       HeaderMap t;
       for (const auto& f : header_) {
@@ -603,7 +610,8 @@ asio::awaitable<Result<TakenOver>> ClientAnswer::takeOver() {
         self->mayContinue_ = false;
         if (self->wroteHeader_) {
           (void)co_await self->sendHeadAlone();
-          auto g = co_await self->conn_->writeLock.scoped();
+          auto g = self->conn_->writeLock.tryScoped();
+          if (!g) g = co_await self->conn_->writeLock.scoped();
           (void)co_await self->conn_->flushWrites();
         }
         if (self->takenOver_) co_return kHijacked;

@@ -467,7 +467,8 @@ asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(Reques
 
 asio::awaitable<void> ClientConnection::refuse(std::string_view bytes, bool linger) {
   {
-    auto g = co_await writeLock.scoped();
+    auto g = writeLock.tryScoped();
+    if (!g) g = co_await writeLock.scoped();
     (void)co_await bufferedWrite(bytes);
     (void)co_await flushWrites();
   }
@@ -476,7 +477,8 @@ asio::awaitable<void> ClientConnection::refuse(std::string_view bytes, bool ling
 
 asio::awaitable<void> ClientConnection::lingerClose() {
   {
-    auto g = co_await writeLock.scoped();
+    auto g = writeLock.tryScoped();
+    if (!g) g = co_await writeLock.scoped();
     (void)co_await flushWrites();
   }
   // Let the client read what was sent before the close can reset the connection.
@@ -549,7 +551,8 @@ asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
     open = co_await readRequestStart();
   }
   {
-    auto g = co_await writeLock.scoped();
+    auto g = writeLock.tryScoped();
+    if (!g) g = co_await writeLock.scoped();
     (void)co_await flushWrites();
   }
   closeSocket();

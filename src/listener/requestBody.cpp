@@ -39,7 +39,8 @@ asio::awaitable<Result<void>> RequestBody::close() {
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {
-  auto g = co_await mu_.scoped();
+  auto g = mu_.tryScoped();
+  if (!g) g = co_await mu_.scoped();
   if (closed_) co_return kReadAfterClose;
   if (auto a = continueAnswer_.lock()) {
     continueAnswer_.reset();
@@ -127,7 +128,8 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::disc
     std::int64_t limit) {
   co_return co_await onStrand<std::pair<std::int64_t, std::optional<Error>>>(
       conn_->strand(), [this, limit]() -> asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> {
-        auto g = co_await mu_.scoped();
+        auto g = mu_.tryScoped();
+        if (!g) g = co_await mu_.scoped();
         if (closed_) co_return std::pair{std::int64_t{0}, std::optional<Error>(kReadAfterClose)};
         if (auto a = continueAnswer_.lock()) {
           continueAnswer_.reset();
@@ -138,7 +140,8 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::disc
 }
 
 asio::awaitable<Result<void>> RequestBody::closeOnStrand() {
-  auto g = co_await mu_.scoped();
+  auto g = mu_.tryScoped();
+  if (!g) g = co_await mu_.scoped();
   if (closed_) co_return Result<void>();
   Result<void> result;
   if (!sawEof_) {

@@ -22,19 +22,37 @@ class StrandMutex {
   // Unlocks when it goes out of scope.
   class Guard {
    public:
+    Guard() = default;  // holds nothing
     explicit Guard(StrandMutex& m) : m_(&m) {}
     Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        if (m_) m_->unlock();
+        m_ = o.m_;
+        o.m_ = nullptr;
+      }
+      return *this;
+    }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
       if (m_) m_->unlock();
     }
+    explicit operator bool() const { return m_ != nullptr; }
 
    private:
     StrandMutex* m_;
   };
   // co_await m.scoped() -> a Guard.
   asio::awaitable<Guard> scoped();
+  // The mutex at once when it is free, without a coroutine; an empty Guard when it is not:
+  //   auto g = m.tryScoped();
+  //   if (!g) g = co_await m.scoped();
+  Guard tryScoped() {
+    if (locked_) return Guard();
+    locked_ = true;
+    return Guard(*this);
+  }
 
  private:
   // One waiting coroutine, in its frame; queued in arrival order.
