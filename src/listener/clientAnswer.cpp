@@ -325,9 +325,12 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
   auto g = conn_->writeLock.tryScoped();
   if (!g) g = co_await conn_->writeLock.scoped();
   Result<void> r;
-  if (!lead.empty()) r = co_await conn_->bufferedWrite(lead);
-  if (r) r = co_await conn_->bufferedWrite(p);
-  if (r && chunking_) r = co_await conn_->bufferedWrite(std::string_view("\r\n"));
+  if (!lead.empty() && !conn_->bufferNow(lead)) r = co_await conn_->bufferedWrite(lead);
+  if (r && !conn_->bufferNow(p)) r = co_await conn_->bufferedWrite(p);
+  if (r && chunking_) {
+    const std::string_view end("\r\n");
+    if (!conn_->bufferNow(end)) r = co_await conn_->bufferedWrite(end);
+  }
   if (!r) conn_->closeSocket();
   co_return r;
 }
@@ -348,7 +351,7 @@ asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
     buf_.clear();
     if (!first) bufError_ = first.error();
   }
-  (void)co_await sendHeadAlone();
+  if (!headSent_) (void)co_await sendHeadAlone();
   auto lock = conn_->writeLock.tryScoped();
   if (!lock) lock = co_await conn_->writeLock.scoped();
   auto r = co_await conn_->flushWrites();
@@ -362,7 +365,7 @@ asio::awaitable<bool> ClientAnswer::sendHeadAlone() {
   finishHead({});
   auto g = conn_->writeLock.tryScoped();
   if (!g) g = co_await conn_->writeLock.scoped();
-  (void)co_await conn_->bufferedWrite(head_);
+  if (!conn_->bufferNow(head_)) (void)co_await conn_->bufferedWrite(head_);
   co_return true;
 }
 
@@ -564,7 +567,7 @@ asio::awaitable<void> ClientAnswer::finish() {
     if (!r) bufError_ = r.error();
   }
   buf_.clear();
-  (void)co_await sendHeadAlone();
+  if (!headSent_) (void)co_await sendHeadAlone();
   {
     auto g = conn_->writeLock.tryScoped();
     if (!g) g = co_await conn_->writeLock.scoped();
@@ -586,7 +589,7 @@ asio::awaitable<void> ClientAnswer::finish() {
       out += "\r\n";
       (void)co_await conn_->bufferedWrite(out);
     }
-    (void)co_await conn_->flushWrites();
+    if (Result<void> flushed; !conn_->flushNow(flushed)) (void)co_await conn_->flushWrites();
   }
   conn_->parkBackgroundRead();
   (void)co_await body_->close();

@@ -291,6 +291,45 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   co_return Result<void>();
 }
 
+bool ClientConnection::bufferNow(std::span<const char> data) {
+  if (writeError_) return false;
+  const std::size_t cap = limits_->writeBuffer;
+  if (data.size() > cap - std::min(cap, wbuf_.size())) return false;
+  const std::size_t room = std::min<std::size_t>(cap, 1024);
+  if (wbuf_.capacity() < room && wbuf_.empty()) spare::takeString(wbuf_, room);
+  wbuf_.append(data.data(), data.size());
+  return true;
+}
+
+bool ClientConnection::flushNow(Result<void>& out) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (writeError_) {
+    out = *writeError_;
+    return true;
+  }
+  if (wbuf_.empty()) {
+    out = Result<void>();
+    return true;
+  }
+  // A closed socket and a passed deadline are reported by the full path.
+  if (closed_ || (writeDeadline_ && Clock::now() >= *writeDeadline_)) return false;
+  std::error_code ec;
+  const std::size_t n = sendNow(socket_.native_handle(), wbuf_, ec);
+  if (!ec && n < wbuf_.size()) {
+    wbuf_.erase(0, n);
+    return false;
+  }
+  wbuf_.clear();
+  if (ec) {
+    writeError_ = std::make_unique<Error>(writeErrorText(ec));
+    cancelConnection();
+    out = *writeError_;
+    return true;
+  }
+  out = Result<void>();
+  return true;
+}
+
 asio::awaitable<Result<void>> ClientConnection::flushWrites() {
   if (writeError_) co_return *writeError_;
   if (wbuf_.empty()) co_return Result<void>();

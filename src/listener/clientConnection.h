@@ -100,6 +100,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   StrandMutex writeLock;
   asio::awaitable<Result<void>> bufferedWrite(std::span<const char> data);
   asio::awaitable<Result<void>> flushWrites();
+  // The same without a coroutine where nothing needs to wait, the usual case: bufferNow
+  // collects `data` when it fits the buffer (false: call bufferedWrite); flushNow sends the
+  // buffer when the socket takes it whole and sets `out` (false: call flushWrites).
+  bool bufferNow(std::span<const char> data);
+  bool flushNow(Result<void>& out);
   bool writeFailed() const { return writeError_ != nullptr; }
   void closeSocket();
 
