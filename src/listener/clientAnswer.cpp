@@ -592,7 +592,7 @@ asio::awaitable<void> ClientAnswer::finish() {
     if (Result<void> flushed; !conn_->flushNow(flushed)) (void)co_await conn_->flushWrites();
   }
   conn_->parkBackgroundRead();
-  (void)co_await body_->close();
+  if (!body_->closeNow()) (void)co_await body_->close();
 }
 
 bool ClientAnswer::shouldReuse() const {

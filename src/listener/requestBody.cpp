@@ -139,6 +139,15 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::disc
       });
 }
 
+bool RequestBody::closeNow() {
+  if (!runningOn(conn_->strand())) return false;
+  auto g = mu_.tryScoped();
+  if (!g) return false;
+  if (!closed_ && !sawEof_) return false;
+  closed_ = true;
+  return true;
+}
+
 asio::awaitable<Result<void>> RequestBody::closeOnStrand() {
   auto g = mu_.tryScoped();
   if (!g) g = co_await mu_.scoped();

@@ -31,6 +31,9 @@ class RequestBody : public BodyReader {
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override;
   asio::awaitable<Result<void>> close() override;
+  // Closes at once when nothing is left to read (a body without bytes, or one read to its end)
+  // and returns true; false: close() has work to do or must wait.
+  bool closeNow();
   const HeaderMap* trailers() const override;
 
   // The first read sends the automatic "100 Continue" through `answer`.

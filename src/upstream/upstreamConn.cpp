@@ -119,25 +119,22 @@ class BodySettler {
     return how_.has_value();
   }
 
-  asio::awaitable<void> settle() {
-    if (settled_) co_return;
+  // Settles at once and returns true unless settling has to wait for the request's writer;
+  // then the caller awaits settle().
+  bool settleNow() {
+    if (settled_) return true;
+    if (writer_ && howEnded() == BodyEnd::Complete) return false;
     settled_ = true;
     reg_.reset();
-    std::optional<BodyEnd> how;
-    {
-      std::lock_guard lk(mu_);
-      how = how_;
-    }
-    if (how != BodyEnd::Complete) {
-      conn_->close(Error("http: answer body not read to its end"));
-      co_return;
-    }
-    const bool written = writer_ ? co_await conn_->requestWritten(writer_) : true;
-    if (!closeAfter_ && !conn_->br_->eofSeen() && written) {
-      (void)conn_->giveBack();
-    } else {
-      conn_->close(Error("http: connection not reusable after answer"));
-    }
+    finish(true);
+    return true;
+  }
+
+  asio::awaitable<void> settle() {
+    if (settleNow()) co_return;
+    settled_ = true;
+    reg_.reset();
+    finish(co_await conn_->requestWritten(writer_));
   }
 
   // A body dropped before it was settled: the connection cannot be trusted any more.
@@ -149,6 +146,23 @@ class BodySettler {
   }
 
  private:
+  std::optional<BodyEnd> howEnded() const {
+    std::lock_guard lk(mu_);
+    return how_;
+  }
+
+  void finish(bool written) {
+    if (howEnded() != BodyEnd::Complete) {
+      conn_->close(Error("http: answer body not read to its end"));
+      return;
+    }
+    if (!closeAfter_ && !conn_->br_->eofSeen() && written) {
+      (void)conn_->giveBack();
+    } else {
+      conn_->close(Error("http: connection not reusable after answer"));
+    }
+  }
+
   std::shared_ptr<UpstreamConn> conn_;
   std::shared_ptr<BodyWriter> writer_;
   bool closeAfter_;
@@ -168,13 +182,13 @@ class SettlingBody final : public BodyReader {
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
     auto r = co_await inner_->read(buf);
-    if (settler_->hasEnded()) co_await settler_->settle();
+    if (settler_->hasEnded() && !settler_->settleNow()) co_await settler_->settle();
     co_return r;
   }
   asio::awaitable<Result<void>> close() override {
     auto r = co_await inner_->close();
     settler_->ended(BodyEnd::ClosedEarly);
-    co_await settler_->settle();
+    if (!settler_->settleNow()) co_await settler_->settle();
     co_return r;
   }
   const HeaderMap* trailers() const override { return inner_->trailers(); }
@@ -332,6 +346,16 @@ asio::awaitable<void> UpstreamConn::idleWatch(
   idleFault(peeked);
 }
 
+bool UpstreamConn::stopWatchNow() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (!watching_) return true;
+  if (watchPeeking_) return false;
+  // A readiness wait touches nothing: see stopWatch.
+  watching_ = false;
+  ++watchId_;
+  return true;
+}
+
 asio::awaitable<void> UpstreamConn::stopWatch() {
   QUORVIA_ASSERT_STRAND(strand_);
   if (!watching_) co_return;
@@ -415,7 +439,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
                                                            ExchangeReport& report) {
   QUORVIA_ASSERT_STRAND(strand_);
   auto self = shared_from_this();
-  co_await stopWatch();
+  if (!stopWatchNow()) co_await stopWatch();
   const std::uint64_t startBytes = sent_->load();
   const WireLimits wire = limits_.wireLimits();
 

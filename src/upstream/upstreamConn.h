@@ -93,6 +93,8 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // Whether the request was completely written, waiting briefly for its writer.
   asio::awaitable<bool> requestWritten(const std::shared_ptr<BodyWriter>& w);
   void startWatch();
+  // Stops the idle watch at once where that needs no wait (true); false: await stopWatch().
+  bool stopWatchNow();
   void spawnPeek();
   asio::awaitable<void> idleWatch(std::shared_ptr<UpstreamConn> self);
   // Stops the idle watch and waits until it has let go of the stream.
