@@ -190,16 +190,10 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   if (Clock::now() >= *deadline) {
     co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   }
-  if (readable_ && buf.size() > 0) {
-    // What the readiness wait saw is taken at once: an asynchronous read would find it as
-    // well, but complete through one more pass of the event loop.
-    readable_ = false;
-    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return std::pair{std::error_code(), static_cast<std::size_t>(n)};
-    if (n == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return std::pair{std::error_code(errno, std::system_category()), std::size_t{0}};
-    }
+  {
+    std::error_code ec;
+    std::size_t n = 0;
+    if (readReported(buf, ec, n)) co_return std::pair{ec, n};
   }
   // The connection's one timer cancels the read at the deadline (see armTimer).
   timedReadDeadline_ = *deadline;
@@ -215,6 +209,45 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   if (n > 0) co_return std::pair{std::error_code(), n};
   if (timedOut) co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   co_return std::pair{ec, n};
+}
+
+bool ClientConnection::readReported(asio::mutable_buffer buf, std::error_code& ec, std::size_t& n) {
+  if (!readable_ || buf.size() == 0) return false;
+  // What the readiness wait saw is taken at once: an asynchronous read would find it as well,
+  // but complete through one more pass of the event loop.
+  readable_ = false;
+  const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (got > 0) {
+    n = static_cast<std::size_t>(got);
+    return true;
+  }
+  if (got == 0) {
+    ec = asio::error::eof;
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  ec = std::error_code(errno, std::system_category());
+  return true;
+}
+
+std::optional<bool> ClientConnection::requestStartNow() {
+  if (buffered().size() < 4) {
+    // Only bytes already reported, and only with time left; anything else takes the full path.
+    if (closed_ || !readable_ || (readDeadline_ && Clock::now() >= *readDeadline_)) return std::nullopt;
+    auto room = rbuf_.prepare(limits_->readBuffer);
+    std::error_code ec;
+    std::size_t n = 0;
+    if (!readReported(asio::buffer(room.data(), room.size()), ec, n)) return std::nullopt;
+    rbuf_.commit(n);
+    if (n == 0) {
+      // As fill() ends a failed read.
+      cancelConnection();
+      return false;
+    }
+    if (buffered().size() < 4) return std::nullopt;
+  }
+  readDeadline_.reset();
+  return true;
 }
 
 asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
@@ -564,7 +597,10 @@ asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
     idleWaiting_ = false;
     // The next request has begun: up to its first 4 bytes, under the idle deadline.
     open = begin == Begin::Readable && !idleExpired_;
-    if (open) open = co_await readRequestStart();
+    if (open) {
+      const auto now = requestStartNow();
+      open = now ? *now : co_await readRequestStart();
+    }
   }
   while (open) {
     const After after = co_await serveNext();
@@ -587,7 +623,8 @@ asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
     }
     parkedDone_ = false;
     // A pipelined request is already here: up to its first 4 bytes, under the same deadline.
-    open = co_await readRequestStart();
+    const auto now = requestStartNow();
+    open = now ? *now : co_await readRequestStart();
   }
   {
     auto g = writeLock.tryScoped();

@@ -150,6 +150,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
                                       std::int64_t contentLength);
   void endRequestCancel();
   asio::awaitable<bool> readRequestStart();
+  // The same from bytes the socket already reported, without a coroutine; nothing when the
+  // full path must run.
+  std::optional<bool> requestStartNow();
+  // One direct read of what a readiness wait reported (see readable_): true with `n` bytes,
+  // the end (eof) or a failure in `ec`; false when there is nothing to take that way.
+  bool readReported(asio::mutable_buffer buf, std::error_code& ec, std::size_t& n);
   asio::awaitable<void> refuse(std::string_view bytes, bool linger);
   asio::awaitable<void> lingerClose();
   enum class Watch : std::uint8_t { None, Request, Parked, Idle };
