@@ -17,16 +17,23 @@ std::unique_ptr<char[]> takeBlock(std::size_t min, std::size_t& cap);
 // Keeps `block` of `cap` bytes, or frees it.
 void giveBlock(std::unique_ptr<char[]> block, std::size_t cap);
 
+// The least a new block is made with: spares serve every taker (a client's read buffer, a
+// body copy), and small ones that nobody else can use would crowd the larger ones out.
+inline constexpr std::size_t kSmallestBlock = 4096;
+
 // A block of at least `min` bytes, kept or new, that goes back to the spares when dropped.
 struct Block {
   std::unique_ptr<char[]> p;
   std::size_t cap = 0;
 
   Block() = default;
-  explicit Block(std::size_t min) : p(takeBlock(min, cap)) {
+  // In the body, not the member list: `cap` is declared after `p`, and its initializer would
+  // run after takeBlock had set it.
+  explicit Block(std::size_t min) {
+    p = takeBlock(min, cap);
     if (!p) {
-      p.reset(new char[min]);
-      cap = min;
+      cap = min < kSmallestBlock ? kSmallestBlock : min;
+      p.reset(new char[cap]);
     }
   }
   Block(Block&&) = default;

@@ -296,14 +296,7 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
   if (writeError_) co_return *writeError_;
   const std::size_t cap = limits_->writeBuffer;
-  // Room for a short answer at once (the buffer was given back while the connection idled),
-  // instead of growing piece by piece; no more than that, since connections that answer at the
-  // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
-  const std::size_t room = std::min<std::size_t>(cap, 1024);
-  if (wbuf_.capacity() < room && wbuf_.empty()) spare::takeString(wbuf_, room);
-  if (wbuf_.capacity() < room) {
-    wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + data.size())));
-  }
+  reserveWriteBuffer(data.size());
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
@@ -328,10 +321,21 @@ bool ClientConnection::bufferNow(std::span<const char> data) {
   if (writeError_) return false;
   const std::size_t cap = limits_->writeBuffer;
   if (data.size() > cap - std::min(cap, wbuf_.size())) return false;
-  const std::size_t room = std::min<std::size_t>(cap, 1024);
-  if (wbuf_.capacity() < room && wbuf_.empty()) spare::takeString(wbuf_, room);
+  reserveWriteBuffer(data.size());
   wbuf_.append(data.data(), data.size());
   return true;
+}
+
+void ClientConnection::reserveWriteBuffer(std::size_t adding) {
+  const std::size_t cap = limits_->writeBuffer;
+  // Room for a short answer at once (the buffer was given back while the connection idled),
+  // instead of growing piece by piece; no more than that, since connections that answer at the
+  // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
+  const std::size_t room = std::min<std::size_t>(cap, 1024);
+  if (wbuf_.capacity() < room && wbuf_.empty()) spare::takeString(wbuf_, room);
+  if (wbuf_.capacity() < room) {
+    wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + adding)));
+  }
 }
 
 bool ClientConnection::flushNow(Result<void>& out) {

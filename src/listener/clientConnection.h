@@ -105,6 +105,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // buffer when the socket takes it whole and sets `out` (false: call flushWrites).
   bool bufferNow(std::span<const char> data);
   bool flushNow(Result<void>& out);
+  // Room in the write buffer before `adding` more bytes go in.
+  void reserveWriteBuffer(std::size_t adding);
   bool writeFailed() const { return writeError_ != nullptr; }
   void closeSocket();
 

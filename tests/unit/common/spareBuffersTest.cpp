@@ -76,3 +76,24 @@ TEST(SpareBuffers, StringsKeepTheirStorageNotTheirBytes) {
   spare::takeString(c, 1);
   EXPECT_LT(c.capacity(), 100u);  // none left
 }
+
+TEST(SpareBuffers, ABlockGoesBackWithTheSizeItHas) {
+  if (!kKeeps) GTEST_SKIP() << "checked builds keep no spare buffers";
+  drain();
+  char* first = nullptr;
+  {
+    const spare::Block b(100);  // none kept: a new one, large enough for any taker
+    first = b.get();
+    EXPECT_GE(b.cap, spare::kSmallestBlock);
+  }
+  {
+    const spare::Block b(100);  // the kept one, with its size known
+    EXPECT_EQ(b.get(), first);
+    EXPECT_GE(b.cap, spare::kSmallestBlock);
+  }
+  // Back again with its true size, it serves a taker that needs all of it.
+  std::size_t cap = 0;
+  auto again = spare::takeBlock(spare::kSmallestBlock, cap);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(cap, spare::kSmallestBlock);
+}
