@@ -159,8 +159,26 @@ Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
   return Result<void>();
 }
 
-asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
-                                                   const RequestWriteOptions& opt) {
+namespace {
+
+// A request without body bytes: the head, and the body (if any) closed. A coroutine of its
+// own, so that the usual request does not carry the body copy's state in its frame.
+asio::awaitable<Result<WriteOutcome>> writeHeadOnly(BufferedWriter& w, OutgoingRequest& req,
+                                                    const RequestWriteOptions& opt) {
+  Result<WriteOutcome> out = WriteOutcome{true};
+  if (auto head = appendRequestHead(w.buffer(), req, opt); !head) {
+    out = head.error();
+  } else if (auto r = co_await w.flush(); !r) {
+    out = r.error();
+  }
+  // The body is ours to close whatever happens: the client side learns from it that the
+  // upload is over.
+  if (auto body = req.body) (void)co_await body->close();
+  co_return out;
+}
+
+asio::awaitable<Result<WriteOutcome>> writeWithBody(BufferedWriter& w, OutgoingRequest& req,
+                                                    const RequestWriteOptions& opt) {
   // The body is ours to close whatever happens: the client side learns from it that the
   // upload is over.
   struct BodyCloser {
@@ -285,6 +303,14 @@ asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRe
   }
   co_await finish();
   co_return WriteOutcome{true};
+}
+
+}  // namespace
+
+asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
+                                                   const RequestWriteOptions& opt) {
+  if (req.body && req.contentLength != 0) return writeWithBody(w, req, opt);
+  return writeHeadOnly(w, req, opt);
 }
 
 }  // namespace quorvia
