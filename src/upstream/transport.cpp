@@ -86,45 +86,36 @@ bool shouldRepeat(const OutgoingRequest& req, bool reused, const Error& err, con
 
 }  // namespace
 
-Result<void> Transport::connectMethodFor(const OutgoingRequest& req, ConnectMethod& cm) const {
-  bool httpProxy = false;
-  if (proxy_) {
-    if (auto p = proxy_(req)) {
-      cm.proxy = *p;
-      auto pu = parseUrl(*p);
-      httpProxy = pu.ok() && (pu->scheme == "http" || pu->scheme == "https");
-    }
-  }
-  cm.scheme = req.url.scheme;
-  // Behind an HTTP proxy every http target shares the connections to the proxy.
-  if (!(httpProxy && cm.scheme == "http")) {
-    auto addr = targetAddress(req.url);
-    if (!addr.ok()) return addr.error();
-    cm.address = std::move(addr.value());
-  }
-  cm.webSocket = isWebSocketRequest(req.header);
-  return {};
-}
-
 asio::awaitable<Result<Answer>> Transport::roundTrip(OutgoingRequest& req, InterimCallback interim) {
-  // Every early failure leaves through the one exit at the end: each co_await of its own would
-  // give the coroutine's frame another answer-sized temporary.
-  std::optional<Error> early = checkRequest(req);
-  while (!early) {
-    if (req.cancel && req.cancel->fired()) {
-      early = req.cancel->reason();
-      break;
-    }
+  auto failEarly = [&req](Error e) -> asio::awaitable<Result<Answer>> {
+    if (req.body) (void)co_await req.body->close();
+    co_return e;
+  };
+  if (auto bad = checkRequest(req)) co_return co_await failEarly(*bad);
+
+  for (;;) {
+    if (req.cancel && req.cancel->fired()) co_return co_await failEarly(req.cancel->reason());
+
     ConnectMethod cm;
-    if (auto r = connectMethodFor(req, cm); !r) {
-      early = r.error();
-      break;
+    bool httpProxy = false;
+    if (proxy_) {
+      if (auto p = proxy_(req)) {
+        cm.proxy = *p;
+        auto pu = parseUrl(*p);
+        httpProxy = pu.ok() && (pu->scheme == "http" || pu->scheme == "https");
+      }
     }
+    cm.scheme = req.url.scheme;
+    // Behind an HTTP proxy every http target shares the connections to the proxy.
+    if (!(httpProxy && cm.scheme == "http")) {
+      auto addr = targetAddress(req.url);
+      if (!addr.ok()) co_return co_await failEarly(addr.error());
+      cm.address = std::move(addr.value());
+    }
+    cm.webSocket = isWebSocketRequest(req.header);
+
     auto conn = co_await pool_->getConn(cm, req.cancel);
-    if (!conn.ok()) {
-      early = conn.error();
-      break;
-    }
+    if (!conn.ok()) co_return co_await failEarly(conn.error());
     auto c = std::move(conn.value());
     const bool reused = c->reused();
 
@@ -133,8 +124,6 @@ asio::awaitable<Result<Answer>> Transport::roundTrip(OutgoingRequest& req, Inter
     if (res.ok()) co_return res;
     if (!shouldRepeat(req, reused, res.error(), rep)) co_return res;
   }
-  if (req.body) (void)co_await req.body->close();
-  co_return std::move(*early);
 }
 
 }  // namespace quorvia

@@ -82,9 +82,6 @@ class Transport : public RoundTripper {
   std::size_t connCount(const std::string& key) const;
 
  private:
-  // The connection `req` needs, into `cm`; out of the round trip's coroutine, whose frame would
-  // otherwise carry the parsed proxy URL and the address texts.
-  Result<void> connectMethodFor(const OutgoingRequest& req, ConnectMethod& cm) const;
   asio::io_context& ioc_;
   TransportLimits limits_;
   ProxySelection proxy_;
