@@ -300,11 +300,7 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   while (data.size() > cap - std::min(cap, wbuf_.size())) {
     if (wbuf_.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
-      if (auto ec = co_await writeRaw(data)) {
-        writeError_ = std::make_unique<Error>(writeErrorText(ec));
-        cancelConnection();
-        co_return *writeError_;
-      }
+      if (auto ec = co_await writeRaw(data)) co_return failWrites(ec);
       co_return Result<void>();
     }
     std::size_t room = cap - wbuf_.size();
@@ -315,6 +311,12 @@ asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const ch
   }
   wbuf_.append(data.data(), data.size());
   co_return Result<void>();
+}
+
+const Error& ClientConnection::failWrites(const std::error_code& ec) {
+  writeError_ = std::make_unique<Error>(writeErrorText(ec));
+  cancelConnection();
+  return *writeError_;
 }
 
 bool ClientConnection::bufferNow(std::span<const char> data) {
@@ -358,9 +360,7 @@ bool ClientConnection::flushNow(Result<void>& out) {
   }
   wbuf_.clear();
   if (ec) {
-    writeError_ = std::make_unique<Error>(writeErrorText(ec));
-    cancelConnection();
-    out = *writeError_;
+    out = failWrites(ec);
     return true;
   }
   out = Result<void>();
@@ -372,11 +372,7 @@ asio::awaitable<Result<void>> ClientConnection::flushWrites() {
   if (wbuf_.empty()) co_return Result<void>();
   auto ec = co_await writeRaw(wbuf_);
   wbuf_.clear();
-  if (ec) {
-    writeError_ = std::make_unique<Error>(writeErrorText(ec));
-    cancelConnection();
-    co_return *writeError_;
-  }
+  if (ec) co_return failWrites(ec);
   co_return Result<void>();
 }
 

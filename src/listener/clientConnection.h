@@ -107,6 +107,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool flushNow(Result<void>& out);
   // Room in the write buffer before `adding` more bytes go in.
   void reserveWriteBuffer(std::size_t adding);
+  // Keeps the failure of a write, which every later write reports, and ends the connection.
+  const Error& failWrites(const std::error_code& ec);
   bool writeFailed() const { return writeError_ != nullptr; }
   void closeSocket();
 

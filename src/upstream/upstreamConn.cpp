@@ -114,10 +114,7 @@ class BodySettler {
     if (how_) return;
     how_ = how;
   }
-  bool hasEnded() const {
-    std::lock_guard lk(mu_);
-    return how_.has_value();
-  }
+  bool hasEnded() const { return howEnded().has_value(); }
 
   // Settles at once and returns true unless settling has to wait for the request's writer;
   // then the caller awaits settle().

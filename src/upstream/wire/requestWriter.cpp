@@ -198,10 +198,9 @@ asio::awaitable<Result<WriteOutcome>> writeWithBody(BufferedWriter& w, OutgoingR
     co_return head.error();
   }
 
-  const bool hasBody = req.body && req.contentLength != 0;
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
 
-  if (opt.continueGate && hasBody) {
+  if (opt.continueGate) {
     if (auto r = co_await w.flush(); !r) {
       co_await finish();
       co_return r.error();
@@ -213,86 +212,84 @@ asio::awaitable<Result<WriteOutcome>> writeWithBody(BufferedWriter& w, OutgoingR
     }
   }
 
-  if (hasBody) {
-    // The server sees the head while the body is still on its way from the client.
-    if (auto r = co_await w.flush(); !r) {
-      co_await finish();
-      co_return r.error();
-    }
-    std::vector<char> buf(opt.limits.copyChunk);
+  // The server sees the head while the body is still on its way from the client.
+  if (auto r = co_await w.flush(); !r) {
+    co_await finish();
+    co_return r.error();
+  }
+  std::vector<char> buf(opt.limits.copyChunk);
 
-    if (req.contentLength > 0) {
-      const std::int64_t declared = req.contentLength;
-      std::int64_t copied = 0;
-      bool ended = false;
-      while (copied < declared) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(declared - copied, buf.size()));
-        auto n = co_await req.body->read(std::span<char>(buf.data(), want));
-        if (!n) {
-          if (n.error().is(ErrorKind::Eof)) {
-            ended = true;
-            break;
-          }
-          co_await finish();
-          co_return clientBodyError(n.error());
+  if (req.contentLength > 0) {
+    const std::int64_t declared = req.contentLength;
+    std::int64_t copied = 0;
+    bool ended = false;
+    while (copied < declared) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(declared - copied, buf.size()));
+      auto n = co_await req.body->read(std::span<char>(buf.data(), want));
+      if (!n) {
+        if (n.error().is(ErrorKind::Eof)) {
+          ended = true;
+          break;
         }
-        if (auto r = co_await w.write(std::span<const char>(buf.data(), *n)); !r) {
-          co_await finish();
-          co_return r.error();
-        }
-        copied += static_cast<std::int64_t>(*n);
-      }
-      // A body longer than declared is counted to the end, so that the error says how long
-      // it really was.
-      while (!ended) {
-        auto n = co_await req.body->read(std::span<char>(buf.data(), buf.size()));
-        if (!n) {
-          if (n.error().is(ErrorKind::Eof)) break;
-          co_await finish();
-          co_return clientBodyError(n.error());
-        }
-        copied += static_cast<std::int64_t>(*n);
-      }
-      if (copied != declared) {
         co_await finish();
-        co_return Error(fmt::format("http: ContentLength={} with Body length {}", declared, copied));
+        co_return clientBodyError(n.error());
       }
-    } else {
-      const bool chunked = method != "CONNECT";
-      std::string frame;
-      for (;;) {
-        auto n = co_await req.body->read(std::span<char>(buf.data(), buf.size()));
-        if (!n) {
-          if (n.error().is(ErrorKind::Eof)) break;
-          co_await finish();
-          co_return clientBodyError(n.error());
-        }
-        Result<void> r;
-        if (chunked) {
-          frame.clear();
-          ChunkedEncoder::chunkHead(frame, *n);
-          r = co_await w.writeString(frame);
-          if (r) r = co_await w.write(std::span<const char>(buf.data(), *n));
-          if (r) r = co_await w.writeString(ChunkedEncoder::chunkEnd());
-        } else {
-          r = co_await w.write(std::span<const char>(buf.data(), *n));
-        }
-        // Each piece goes out as it arrives, so uploads stream through.
-        if (r) r = co_await w.flush();
-        if (!r) {
-          co_await finish();
-          co_return r.error();
-        }
+      if (auto r = co_await w.write(std::span<const char>(buf.data(), *n)); !r) {
+        co_await finish();
+        co_return r.error();
       }
+      copied += static_cast<std::int64_t>(*n);
+    }
+    // A body longer than declared is counted to the end, so that the error says how long
+    // it really was.
+    while (!ended) {
+      auto n = co_await req.body->read(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        if (n.error().is(ErrorKind::Eof)) break;
+        co_await finish();
+        co_return clientBodyError(n.error());
+      }
+      copied += static_cast<std::int64_t>(*n);
+    }
+    if (copied != declared) {
+      co_await finish();
+      co_return Error(fmt::format("http: ContentLength={} with Body length {}", declared, copied));
+    }
+  } else {
+    const bool chunked = method != "CONNECT";
+    std::string frame;
+    for (;;) {
+      auto n = co_await req.body->read(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        if (n.error().is(ErrorKind::Eof)) break;
+        co_await finish();
+        co_return clientBodyError(n.error());
+      }
+      Result<void> r;
       if (chunked) {
-        HeaderMap scratch;
         frame.clear();
-        ChunkedEncoder::lastChunk(frame, uploadTrailers(req, scratch));
-        if (auto r = co_await w.writeString(frame); !r) {
-          co_await finish();
-          co_return r.error();
-        }
+        ChunkedEncoder::chunkHead(frame, *n);
+        r = co_await w.writeString(frame);
+        if (r) r = co_await w.write(std::span<const char>(buf.data(), *n));
+        if (r) r = co_await w.writeString(ChunkedEncoder::chunkEnd());
+      } else {
+        r = co_await w.write(std::span<const char>(buf.data(), *n));
+      }
+      // Each piece goes out as it arrives, so uploads stream through.
+      if (r) r = co_await w.flush();
+      if (!r) {
+        co_await finish();
+        co_return r.error();
+      }
+    }
+    if (chunked) {
+      HeaderMap scratch;
+      frame.clear();
+      ChunkedEncoder::lastChunk(frame, uploadTrailers(req, scratch));
+      if (auto r = co_await w.writeString(frame); !r) {
+        co_await finish();
+        co_return r.error();
       }
     }
   }
