@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -71,15 +74,43 @@ std::optional<Clock::duration> timeShare(Clock::time_point deadline, std::size_t
   return std::min<Clock::duration>(std::max<Clock::duration>(share, minShare), left);
 }
 
-void tuneSocket(tcp::socket& s, const DialLimits& lim) {
-  std::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  s.set_option(tcp::no_delay(true), ec);
-  int fd = s.native_handle();
+void tuneSocket(int fd, const DialLimits& lim) {
+  int on = 1;
   int idle = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.keepAliveIdle).count()));
   int intvl = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.keepAliveInterval).count()));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+// Connects `sock` (not yet open) to `ep`: its error, operation_aborted when the socket's
+// operations were cancelled meanwhile. A connect of our own rather than asio's, which asks
+// the kernel twice more (a poll, then the socket's error) when the connection is made. The
+// socket is tuned before the connect: a connection made is then ready at once.
+asio::awaitable<std::error_code> connectSocket(tcp::socket& sock, const tcp::endpoint& ep,
+                                               const DialLimits& lim) {
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return lastError();
+  tuneSocket(fd, lim);
+  std::error_code ec;
+  sock.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code{};
+  if (errno != EINPROGRESS) co_return lastError();
+  // Writable once the connect has ended, made or failed; the socket's error tells which.
+  auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return lastError();
+  if (err != 0) co_return std::error_code(err, std::system_category());
+  co_return std::error_code{};
 }
 
 asio::awaitable<bool> cancelled() {
@@ -90,7 +121,7 @@ asio::awaitable<bool> cancelled() {
 // What one address family's side of the race ends with: its connected socket, or the error
 // of its first failed try (none when it was stopped before it tried anything).
 struct SideResult {
-  std::optional<tcp::socket> sock;
+  std::optional<TcpConn> sock;
   std::optional<Error> err;
 };
 
@@ -120,16 +151,17 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
 
     tcp::socket sock(ex);
     asio::steady_timer limit(ex, *share);
-    // The group passes the race's cancellation on to both operations.
-    auto [order, cec, tec] =
-        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
-                                                         limit.async_wait(deferred))
+    // The group passes the race's cancellation on to both operations. A connect cancelled
+    // before it began ends by an exception instead of an error: the same outcome.
+    auto [order, cex, connectEc, tec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, connectSocket(sock, ep, lim), deferred), limit.async_wait(deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)tec;
+    const std::error_code cec = cex ? std::error_code(asio::error::operation_aborted) : connectEc;
     if (co_await cancelled()) break;
     if (order[0] == 0 && !cec) {
-      tuneSocket(sock, lim);
-      out.sock.emplace(std::move(sock));
+      out.sock.emplace(TcpConn{std::move(sock), ep});
       co_return out;
     }
     Error e = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
@@ -194,7 +226,7 @@ asio::awaitable<void> lookupDone(std::shared_ptr<Lookup> l) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
+asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(
     const std::vector<tcp::endpoint>& eps, Clock::time_point deadline,
     const std::shared_ptr<CancelSignal>& cancel) {
   // One address family, so no race: the addresses are tried one after another in this
@@ -230,21 +262,18 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialInTurn(
       watch->timedOut = true;
       watch->stopTry();
     });
-    auto [cec] = co_await sock.async_connect(ep, asTuple);
+    auto cec = co_await connectSocket(sock, ep, limits_);
     watch->end();
     limit.cancel();
     if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
-    if (!cec) {
-      tuneSocket(sock, limits_);
-      co_return std::move(sock);
-    }
+    if (!cec) co_return TcpConn{std::move(sock), ep};
     if (!first) first = watch->timedOut ? timeoutError(ep) : connectError(ep, cec);
   }
   co_return first ? *first : cancelError();
 }
 
-asio::awaitable<Result<tcp::socket>> DirectDialer::dialTcp(std::string host, std::string port,
+asio::awaitable<Result<TcpConn>> DirectDialer::dialTcp(std::string host, std::string port,
                                                            Strand strand,
                                                            std::shared_ptr<CancelSignal> cancel) {
   QUORVIA_ASSERT_STRAND(strand);
@@ -309,9 +338,10 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::dialTcp(std::string host, std
 }
 
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> DirectDialer::tlsClient(
-    tcp::socket sock, std::string host, Strand strand, std::shared_ptr<CancelSignal> cancel) {
+    TcpConn conn, std::string host, Strand strand, std::shared_ptr<CancelSignal> cancel) {
   QUORVIA_ASSERT_STRAND(strand);
-  auto stream = std::make_shared<TlsStream>(TlsSocket(std::move(sock), tls_->context()), strand);
+  auto stream = std::make_shared<TlsStream>(TlsSocket(std::move(conn.socket), tls_->context()),
+                                            strand, conn.remote);
   // The handshake has no time limit of its own; the request's cancellation ends it.
   auto r = co_await (tlsHandshake(*stream, host) || untilCanceled(cancel));
   if (r.index() == 1 || (cancel && cancel->fired())) {
@@ -341,7 +371,7 @@ asio::awaitable<Result<DialedConn>> DirectDialer::dial(const ConnectMethod& cm, 
     if (!tls.ok()) co_return tls.error();
     out.stream = std::move(tls.value());
   } else {
-    out.stream = makeRecycled<TcpStream>(std::move(sock.value()), strand);
+    out.stream = makeRecycled<TcpStream>(std::move(sock.value().socket), strand, sock.value().remote);
   }
   co_return out;
 }

@@ -37,6 +37,13 @@ struct DialedConn {
   std::string proxyAuthorization;
 };
 
+// A connected TCP socket and the address it was dialled at, which is its peer's: kept so that
+// nobody asks the socket for it again.
+struct TcpConn {
+  asio::ip::tcp::socket socket;
+  asio::ip::tcp::endpoint remote;
+};
+
 // Opens connections for the transport. The transport runs dial() on the new connection's
 // strand (the dial's coroutine owns every socket it opens until it hands the stream over);
 // the stream it returns must use that strand. A dial ends early when `cancel` fires.
@@ -69,13 +76,12 @@ class DirectDialer : public Dialer {
   // bound to `strand`; run it on that strand. Errors: "dial tcp ADDR: connect: REASON",
   // "dial tcp ADDR: i/o timeout", "dial tcp: lookup HOST: no such host",
   // "dial tcp: lookup HOST: REASON"; the cancellation's error when `cancel` fires first.
-  asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, std::string port,
-                                                         Strand strand,
-                                                         std::shared_ptr<CancelSignal> cancel);
+  asio::awaitable<Result<TcpConn>> dialTcp(std::string host, std::string port, Strand strand,
+                                           std::shared_ptr<CancelSignal> cancel);
 
   // TLS over a connected socket, handshake included, on `strand`; the socket is closed on
   // failure.
-  asio::awaitable<Result<std::shared_ptr<TlsStream>>> tlsClient(asio::ip::tcp::socket sock,
+  asio::awaitable<Result<std::shared_ptr<TlsStream>>> tlsClient(TcpConn conn,
                                                                 std::string host, Strand strand,
                                                                 std::shared_ptr<CancelSignal> cancel);
 
@@ -83,7 +89,7 @@ class DirectDialer : public Dialer {
 
  private:
   // The addresses of one family in turn, within the dial's deadline.
-  asio::awaitable<Result<asio::ip::tcp::socket>> dialInTurn(
+  asio::awaitable<Result<TcpConn>> dialInTurn(
       const std::vector<asio::ip::tcp::endpoint>& eps,
       std::chrono::steady_clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel);
 

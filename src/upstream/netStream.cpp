@@ -46,14 +46,19 @@ bool isEndOfStream(const std::error_code& ec) {
 }  // namespace
 
 template <class S>
-SocketStream<S>::SocketStream(S s, Strand strand) : s_(std::move(s)), strand_(std::move(strand)) {
+SocketStream<S>::SocketStream(S s, Strand strand, std::optional<asio::ip::tcp::endpoint> remote)
+    : s_(std::move(s)), strand_(std::move(strand)), remote_(remote) {
   auto& sock = s_.lowest_layer();
   fd_ = sock.native_handle();
   std::error_code ec;
+  // The local address must be read now: once the peer has reset the connection the socket
+  // may no longer tell it, and the error texts that need it come after such failures.
   auto l = sock.local_endpoint(ec);
   if (!ec) local_ = l;
-  auto r = sock.remote_endpoint(ec);
-  if (!ec) remote_ = r;
+  if (!remote_) {
+    auto r = sock.remote_endpoint(ec);
+    if (!ec) remote_ = r;
+  }
 }
 
 template <class S>

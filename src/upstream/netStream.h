@@ -32,7 +32,8 @@ template <class S>
 class SocketStream final : public ByteStream,
                            public std::enable_shared_from_this<SocketStream<S>> {
  public:
-  SocketStream(S s, Strand strand);
+  // `remote`: the peer's address when the caller knows it (the dial does), else it is asked for.
+  SocketStream(S s, Strand strand, std::optional<asio::ip::tcp::endpoint> remote = std::nullopt);
   ~SocketStream() override;
 
   asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override;

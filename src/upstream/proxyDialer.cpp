@@ -29,6 +29,7 @@ asio::awaitable<Result<DialedConn>> ProxyDialer::dial(const ConnectMethod& cm, S
   // 1-2: the connection to the proxy, and TLS with it for an HTTPS proxy.
   auto sock = co_await direct_.dialTcp(proxy.host, proxy.port, strand, cancel);
   if (!sock) co_return proxyConnectError(sock.error());
+  const auto proxyAddress = sock.value().remote;
   std::shared_ptr<TcpStream> tcp;
   std::shared_ptr<TlsStream> proxyTls;
   std::shared_ptr<ByteStream> path;
@@ -38,7 +39,7 @@ asio::awaitable<Result<DialedConn>> ProxyDialer::dial(const ConnectMethod& cm, S
     proxyTls = std::move(tls.value());
     path = proxyTls;
   } else {
-    tcp = std::make_shared<TcpStream>(std::move(sock.value()), strand);
+    tcp = std::make_shared<TcpStream>(std::move(sock.value().socket), strand, sock.value().remote);
     path = tcp;
   }
 
@@ -77,7 +78,7 @@ asio::awaitable<Result<DialedConn>> ProxyDialer::dial(const ConnectMethod& cm, S
     // A plain TCP path is an ordinary TLS connection: the socket moves into the TLS stream,
     // and the emptied TCP stream is dropped here without ever being closed.
     path.reset();
-    asio::ip::tcp::socket raw = std::move(tcp->socket());
+    TcpConn raw{std::move(tcp->socket()), proxyAddress};
     tcp.reset();
     auto tls = co_await direct_.tlsClient(std::move(raw), cm.host(), strand, cancel);
     if (!tls) co_return tls.error();

@@ -22,7 +22,7 @@ class ProxyFormDialer : public Dialer {
     auto sock = co_await direct.dialTcp("127.0.0.1", std::to_string(port_), strand, cancel);
     if (!sock.ok()) co_return sock.error();
     DialedConn d;
-    d.stream = std::make_shared<TcpStream>(std::move(sock.value()), strand);
+    d.stream = std::make_shared<TcpStream>(std::move(sock.value().socket), strand, sock.value().remote);
     d.proxyForm = true;
     d.proxyAuthorization = "Basic dXNlcjpwYXNz";
     co_return d;
