@@ -72,11 +72,57 @@ Error SocketStream<S>::opError(const char* op, const std::error_code& ec) const 
 }
 
 template <class S>
+void SocketStream<S>::dropWait() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (auto w = wait_.lock()) w->dropped = true;
+}
+
+template <class S>
+asio::awaitable<std::pair<std::error_code, std::size_t>> SocketStream<S>::readAfterWait(
+    std::shared_ptr<ReadyWait> wait, std::span<char> buf) {
+  // Completed from the wait's handler, on the strand: the bytes are taken with one direct
+  // receive; only "nothing there after all" falls back to a read of asio's.
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [&wait](auto handler) {
+        using H = decltype(handler);
+        struct Of final : TakeOver {
+          explicit Of(H&& x) : h(std::move(x)) {}
+          void complete(std::error_code e) override { std::move(h)(e); }
+          H h;
+        };
+        wait->takenOver = makeRecycled<Of>(std::move(handler));
+      },
+      token);
+  if (!ec) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) co_return std::pair<std::error_code, std::size_t>{{}, static_cast<std::size_t>(n)};
+    if (n == 0) co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::pair<std::error_code, std::size_t>{std::error_code(errno, std::system_category()), 0};
+    }
+  } else {
+    co_return std::pair<std::error_code, std::size_t>{ec, 0};
+  }
+  auto [e, k] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  co_return std::pair<std::error_code, std::size_t>{e, k};
+}
+
+template <class S>
 asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> buf) {
   if (closed_.load()) co_return opError("read", {});
   if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {
     // The usual case (the exchange and the idle watch run on the strand): no extra frame.
     QUORVIA_ASSERT_STRAND(strand_);
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      // A read that may be cancelled on its own keeps asio's read, which honours that.
+      if (auto w = wait_.lock(); w && w->dropped && !w->takenOver && !cs.slot().is_connected()) {
+        auto [ec, n] = co_await readAfterWait(std::move(w), buf);
+        co_return readOutcome(ec, n);
+      }
+    }
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                asio::experimental::as_tuple(asio::use_awaitable));
     co_return readOutcome(ec, n);

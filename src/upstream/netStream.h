@@ -7,11 +7,13 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 
 #include "common/error.h"
+#include "common/recycled.h"
 #include "common/strand.h"
 #include "http/stream.h"
 #include "http/endpointText.h"
@@ -42,6 +44,15 @@ class SocketStream final : public ByteStream,
   void close() override;
   asio::any_io_executor executor() override { return strand_; }
 
+  // Plain TCP only, on the strand. A readiness wait: `onReady` runs when bytes or the end
+  // arrive (or with the error that ended the wait), unless dropWait() came first. A dropped
+  // wait stays pending, and the next readSome takes it over instead of a read of its own:
+  // the wait completes first when the bytes come, and would otherwise push the read's
+  // completion to a later pass of the event loop.
+  template <class F>
+  void waitReadable(F onReady);
+  void dropWait();
+
   bool closed() const { return closed_.load(); }
   const Strand& strand() const { return strand_; }
   // Only on the strand.
@@ -53,6 +64,20 @@ class SocketStream final : public ByteStream,
  private:
   Error opError(const char* op, const std::error_code& ec) const;
   Result<std::size_t> readOutcome(const std::error_code& ec, std::size_t n) const;
+  // What completes a read that took a readiness wait over.
+  struct TakeOver {
+    virtual ~TakeOver() = default;
+    virtual void complete(std::error_code ec) = 0;
+  };
+  // A readiness wait, owned by its pending operation: a context destroyed with the wait
+  // pending then also destroys the handler of a read that took it over, as it does for its
+  // own operations.
+  struct ReadyWait {
+    bool dropped = false;
+    std::shared_ptr<TakeOver> takenOver;
+  };
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readAfterWait(
+      std::shared_ptr<ReadyWait> wait, std::span<char> buf);
 
   S s_;
   Strand strand_;
@@ -61,7 +86,27 @@ class SocketStream final : public ByteStream,
   // Kept as addresses: they are formatted only for an error text.
   std::optional<asio::ip::tcp::endpoint> local_;
   std::optional<asio::ip::tcp::endpoint> remote_;
+  // The latest readiness wait while it is pending; the pending operation owns it.
+  std::weak_ptr<ReadyWait> wait_;
 };
+
+template <class S>
+template <class F>
+void SocketStream<S>::waitReadable(F onReady) {
+  static_assert(std::is_same_v<S, asio::ip::tcp::socket>, "a readiness wait is for plain TCP");
+  auto wait = makeRecycled<ReadyWait>();
+  wait_ = wait;
+  s_.async_wait(asio::ip::tcp::socket::wait_read,
+                asio::bind_executor(strand_, [self = this->shared_from_this(), wait = std::move(wait),
+                                              f = std::move(onReady)](std::error_code ec) mutable {
+                  if (self->wait_.lock() == wait) self->wait_.reset();
+                  if (!wait->dropped) {
+                    f(ec);
+                  } else if (auto t = std::move(wait->takenOver)) {
+                    t->complete(ec);
+                  }
+                }));
+}
 
 using TcpStream = SocketStream<asio::ip::tcp::socket>;
 using TlsStream = SocketStream<TlsSocket>;

@@ -304,18 +304,16 @@ void UpstreamConn::startWatch() {
     // no buffer: an exchange can cancel it and use the socket at once.
     watchPeeking_ = false;
     auto self = shared_from_this();
-    tcp_->socket().async_wait(
-        asio::ip::tcp::socket::wait_read,
-        asio::bind_executor(strand_, [self, id](std::error_code ec) {
-          QUORVIA_ASSERT_STRAND(self->strand_);
-          if (id != self->watchId_ || !self->watching_) return;  // stopped meanwhile
-          if (ec) {
-            self->watching_ = false;
-            return;
-          }
-          // Bytes or the end arrived while idle: the peek sees which.
-          self->spawnPeek();
-        }));
+    tcp_->waitReadable([self, id](std::error_code ec) {
+      QUORVIA_ASSERT_STRAND(self->strand_);
+      if (id != self->watchId_ || !self->watching_) return;  // stopped meanwhile
+      if (ec) {
+        self->watching_ = false;
+        return;
+      }
+      // Bytes or the end arrived while idle: the peek sees which.
+      self->spawnPeek();
+    });
     return;
   }
   spawnPeek();
@@ -350,6 +348,7 @@ bool UpstreamConn::stopWatchNow() {
   // A readiness wait touches nothing: see stopWatch.
   watching_ = false;
   ++watchId_;
+  tcp_->dropWait();
   return true;
 }
 
@@ -366,11 +365,12 @@ asio::awaitable<void> UpstreamConn::stopWatch() {
     }
     co_return;
   }
-  // A readiness wait touches nothing: it is left to complete when the answer arrives, and then
-  // finds itself outdated. Cancelling it would cost a pass of its own, and while it is queued
-  // the exchange's first read waits for readiness instead of trying the socket in vain.
+  // A readiness wait touches nothing: it is left pending, and the exchange's first read takes
+  // it over (the stream's dropWait). Cancelling it would cost a pass of its own, and a read
+  // beside it would complete one pass after it.
   watching_ = false;
   ++watchId_;
+  tcp_->dropWait();
 }
 
 void UpstreamConn::armHeadTimer(std::uint64_t headGen) {
