@@ -79,7 +79,7 @@ void SocketStream<S>::dropWait() {
 
 template <class S>
 asio::awaitable<std::pair<std::error_code, std::size_t>> SocketStream<S>::readAfterWait(
-    std::shared_ptr<ReadyWait> wait, std::span<char> buf) {
+    ReadyWait& wait, std::span<char> buf) {
   // Completed from the wait's handler, on the strand: the bytes are taken with one direct
   // receive; only "nothing there after all" falls back to a read of asio's.
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
@@ -91,7 +91,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> SocketStream<S>::readAf
           void complete(std::error_code e) override { std::move(h)(e); }
           H h;
         };
-        wait->takenOver = makeRecycled<Of>(std::move(handler));
+        wait.takenOver = makeRecycled<Of>(std::move(handler));
       },
       token);
   if (!ec) {
@@ -119,7 +119,11 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> b
       auto cs = co_await asio::this_coro::cancellation_state;
       // A read that may be cancelled on its own keeps asio's read, which honours that.
       if (auto w = wait_.lock(); w && w->dropped && !w->takenOver && !cs.slot().is_connected()) {
-        auto [ec, n] = co_await readAfterWait(std::move(w), buf);
+        // Held by its pending operation only: a reference from this frame would keep the
+        // wait, the read's handler in it and so this frame alive in a circle.
+        ReadyWait& wait = *w;
+        w.reset();
+        auto [ec, n] = co_await readAfterWait(wait, buf);
         co_return readOutcome(ec, n);
       }
     }

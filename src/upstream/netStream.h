@@ -76,8 +76,8 @@ class SocketStream final : public ByteStream,
     bool dropped = false;
     std::shared_ptr<TakeOver> takenOver;
   };
-  asio::awaitable<std::pair<std::error_code, std::size_t>> readAfterWait(
-      std::shared_ptr<ReadyWait> wait, std::span<char> buf);
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readAfterWait(ReadyWait& wait,
+                                                                        std::span<char> buf);
 
   S s_;
   Strand strand_;
