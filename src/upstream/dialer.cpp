@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -213,6 +214,27 @@ bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// host:port as an address when both are literal (an IP address and a decimal port), else none.
+// Nearly every dial goes to the one configured server: the thread's last answer is kept.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  struct Last {
+    std::string host, port;
+    std::optional<tcp::endpoint> ep;
+  };
+  thread_local Last last;
+  if (host == last.host && port == last.port && !last.host.empty()) return last.ep;
+  std::optional<tcp::endpoint> ep;
+  std::error_code aec;
+  auto literal = asio::ip::make_address(host, aec);
+  unsigned long n = 0;
+  if (!aec && allDigits(port) &&
+      std::from_chars(port.data(), port.data() + port.size(), n).ec == std::errc() && n <= 65535) {
+    ep.emplace(literal, static_cast<unsigned short>(n));
+  }
+  last = Last{host, port, ep};
+  return ep;
+}
+
 // A lookup's outcome, filled on the dial's strand by a lookup that may outlive the dial.
 struct Lookup {
   explicit Lookup(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
@@ -282,10 +304,8 @@ asio::awaitable<Result<TcpConn>> DirectDialer::dialTcp(std::string host, std::st
   if (cancel && cancel->fired()) co_return cancelError();
 
   std::vector<tcp::endpoint> eps;
-  std::error_code aec;
-  auto literal = asio::ip::make_address(host, aec);
-  if (!aec && allDigits(port) && std::stoul(port) <= 65535) {
-    eps.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
+  if (auto ep = literalEndpoint(host, port)) {
+    eps.push_back(*ep);
   } else {
     // The system resolver cannot be interrupted: the lookup runs on its own and a result that
     // comes after the dial has ended is dropped. It holds no socket.
