@@ -87,31 +87,34 @@ void tuneSocket(int fd, const DialLimits& lim) {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-// Connects `sock` (not yet open) to `ep`: its error, operation_aborted when the socket's
-// operations were cancelled meanwhile. A connect of our own rather than asio's, which asks
-// the kernel twice more (a poll, then the socket's error) when the connection is made. The
-// socket is tuned before the connect: a connection made is then ready at once.
-asio::awaitable<std::error_code> connectSocket(tcp::socket& sock, const tcp::endpoint& ep,
-                                               const DialLimits& lim) {
+// A connect of our own rather than asio's, which asks the kernel twice more (a poll, then the
+// socket's error) once the connection is made. The socket is tuned before the connect, so a
+// connection made is ready at once. startConnect opens `sock` (not yet open) and starts the
+// connect: its outcome when known at once, none while it is under way; then the caller waits
+// for the socket to become writable (the connect has ended, made or failed) and
+// connectOutcome tells which.
+std::optional<std::error_code> startConnect(tcp::socket& sock, const tcp::endpoint& ep,
+                                            const DialLimits& lim) {
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) co_return lastError();
+  if (fd < 0) return lastError();
   tuneSocket(fd, lim);
   std::error_code ec;
   sock.assign(ep.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return ec;
+    return ec;
   }
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code{};
-  if (errno != EINPROGRESS) co_return lastError();
-  // Writable once the connect has ended, made or failed; the socket's error tells which.
-  auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
-  if (wec) co_return wec;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return std::error_code{};
+  if (errno != EINPROGRESS) return lastError();
+  return std::nullopt;
+}
+
+std::error_code connectOutcome(tcp::socket& sock) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return lastError();
-  if (err != 0) co_return std::error_code(err, std::system_category());
-  co_return std::error_code{};
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return lastError();
+  if (err != 0) return std::error_code(err, std::system_category());
+  return std::error_code{};
 }
 
 asio::awaitable<bool> cancelled() {
@@ -151,21 +154,28 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
     }
 
     tcp::socket sock(ex);
-    asio::steady_timer limit(ex, *share);
-    // The group passes the race's cancellation on to both operations. A connect cancelled
-    // before it began ends by an exception instead of an error: the same outcome.
-    auto [order, cex, connectEc, tec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, connectSocket(sock, ep, lim), deferred), limit.async_wait(deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    const std::error_code cec = cex ? std::error_code(asio::error::operation_aborted) : connectEc;
+    bool timedOut = false;
+    auto started = startConnect(sock, ep, lim);
+    std::error_code cec;
+    if (started) {
+      cec = *started;
+    } else {
+      asio::steady_timer limit(ex, *share);
+      // The group passes the race's cancellation on to both operations.
+      auto [order, wec, tec] =
+          co_await asio::experimental::make_parallel_group(
+              sock.async_wait(tcp::socket::wait_write, deferred), limit.async_wait(deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)tec;
+      timedOut = order[0] == 1;
+      cec = wec ? wec : connectOutcome(sock);
+    }
     if (co_await cancelled()) break;
-    if (order[0] == 0 && !cec) {
+    if (!timedOut && !cec) {
       out.sock.emplace(TcpConn{std::move(sock), ep});
       co_return out;
     }
-    Error e = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
+    Error e = timedOut ? timeoutError(ep) : connectError(ep, cec);
     if (!out.err) out.err = std::move(e);
   }
   if (failGate) failGate->cancel();
@@ -248,9 +258,9 @@ asio::awaitable<void> lookupDone(std::shared_ptr<Lookup> l) {
 
 }  // namespace
 
-asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(
-    const std::vector<tcp::endpoint>& eps, Clock::time_point deadline,
-    const std::shared_ptr<CancelSignal>& cancel) {
+asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(std::vector<tcp::endpoint> eps,
+                                                          Clock::time_point deadline,
+                                                          std::shared_ptr<CancelSignal> cancel) {
   // One address family, so no race: the addresses are tried one after another in this
   // coroutine, each try its own socket, ended by its time share or the request's cancellation
   // and closed here. This is the path of nearly every dial, so it spawns nothing, and a try
@@ -276,37 +286,55 @@ asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(
       break;
     }
     tcp::socket sock(ex);
-    asio::steady_timer limit(ex, *share);
-    const std::uint32_t id = watch->begin(sock);
-    limit.async_wait([watch, id](std::error_code ec) {
-      // A wait that expired as its try ended finds another try, or none, under way.
-      if (ec || watch->tryId != id) return;
-      watch->timedOut = true;
-      watch->stopTry();
-    });
-    auto cec = co_await connectSocket(sock, ep, limits_);
-    watch->end();
-    limit.cancel();
+    auto started = startConnect(sock, ep, limits_);
+    std::error_code cec;
+    bool timedOut = false;
+    if (started) {
+      cec = *started;
+    } else {
+      asio::steady_timer limit(ex, *share);
+      const std::uint32_t id = watch->begin(sock);
+      limit.async_wait([watch, id](std::error_code ec) {
+        // A wait that expired as its try ended finds another try, or none, under way.
+        if (ec || watch->tryId != id) return;
+        watch->timedOut = true;
+        watch->stopTry();
+      });
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
+      watch->end();
+      limit.cancel();
+      timedOut = watch->timedOut;
+      cec = wec ? wec : connectOutcome(sock);
+    }
     if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
     if (!cec) co_return TcpConn{std::move(sock), ep};
-    if (!first) first = watch->timedOut ? timeoutError(ep) : connectError(ep, cec);
+    if (!first) first = timedOut ? timeoutError(ep) : connectError(ep, cec);
   }
   co_return first ? *first : cancelError();
 }
 
 asio::awaitable<Result<TcpConn>> DirectDialer::dialTcp(std::string host, std::string port,
-                                                           Strand strand,
-                                                           std::shared_ptr<CancelSignal> cancel) {
+                                                       Strand strand,
+                                                       std::shared_ptr<CancelSignal> cancel) {
   QUORVIA_ASSERT_STRAND(strand);
   const auto deadline = Clock::now() + limits_.connect;
+  // A literal address, nearly every dial: straight to the connect, without a frame of its own.
+  if (auto ep = literalEndpoint(host, port)) {
+    return dialInTurn(std::vector<tcp::endpoint>{*ep}, deadline, std::move(cancel));
+  }
+  return lookUpAndDial(std::move(host), std::move(port), std::move(strand), std::move(cancel), deadline);
+}
+
+asio::awaitable<Result<TcpConn>> DirectDialer::lookUpAndDial(std::string host, std::string port,
+                                                             Strand strand,
+                                                             std::shared_ptr<CancelSignal> cancel,
+                                                             Clock::time_point deadline) {
   auto cancelError = [&] { return cancel ? cancel->reason() : Error::canceled(); };
   if (cancel && cancel->fired()) co_return cancelError();
 
   std::vector<tcp::endpoint> eps;
-  if (auto ep = literalEndpoint(host, port)) {
-    eps.push_back(*ep);
-  } else {
+  {
     // The system resolver cannot be interrupted: the lookup runs on its own and a result that
     // comes after the dial has ended is dropped. It holds no socket.
     auto lookup = std::make_shared<Lookup>(strand);
@@ -328,10 +356,13 @@ asio::awaitable<Result<TcpConn>> DirectDialer::dialTcp(std::string host, std::st
     eps = std::move(lookup->result->value());
   }
 
-  std::vector<tcp::endpoint> primaries, fallbacks;
   const bool v4 = eps.front().address().is_v4();
-  for (const auto& ep : eps) (ep.address().is_v4() == v4 ? primaries : fallbacks).push_back(ep);
-  if (fallbacks.empty()) co_return co_await dialInTurn(primaries, deadline, cancel);
+  auto sameFamily = [v4](const tcp::endpoint& ep) { return ep.address().is_v4() == v4; };
+  if (std::all_of(eps.begin(), eps.end(), sameFamily)) {
+    co_return co_await dialInTurn(std::move(eps), deadline, cancel);
+  }
+  std::vector<tcp::endpoint> primaries, fallbacks;
+  for (const auto& ep : eps) (sameFamily(ep) ? primaries : fallbacks).push_back(ep);
 
   // Both sides and the cancellation watch are children of this coroutine on its strand; the
   // group ends only when all three have ended, so no try outlives the dial.

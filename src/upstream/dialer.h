@@ -89,9 +89,14 @@ class DirectDialer : public Dialer {
 
  private:
   // The addresses of one family in turn, within the dial's deadline.
-  asio::awaitable<Result<TcpConn>> dialInTurn(
-      const std::vector<asio::ip::tcp::endpoint>& eps,
-      std::chrono::steady_clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel);
+  asio::awaitable<Result<TcpConn>> dialInTurn(std::vector<asio::ip::tcp::endpoint> eps,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::shared_ptr<CancelSignal> cancel);
+  // A host name: the lookup, then the connect (with the address-family race when the name
+  // has addresses of both families).
+  asio::awaitable<Result<TcpConn>> lookUpAndDial(std::string host, std::string port, Strand strand,
+                                                 std::shared_ptr<CancelSignal> cancel,
+                                                 std::chrono::steady_clock::time_point deadline);
 
   DialLimits limits_;
   std::shared_ptr<TlsClientConfig> tls_;
