@@ -78,12 +78,10 @@ void SocketStream<S>::dropWait() {
 }
 
 template <class S>
-asio::awaitable<std::pair<std::error_code, std::size_t>> SocketStream<S>::readAfterWait(
-    ReadyWait& wait, std::span<char> buf) {
-  // Completed from the wait's handler, on the strand: the bytes are taken with one direct
-  // receive; only "nothing there after all" falls back to a read of asio's.
+auto SocketStream<S>::takeOver(ReadyWait& wait) {
+  // Completed from the wait's handler, on the strand.
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+  return asio::async_initiate<decltype(token), void(std::error_code)>(
       [&wait](auto handler) {
         using H = decltype(handler);
         struct Of final : TakeOver {
@@ -94,19 +92,15 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> SocketStream<S>::readAf
         wait.takenOver = makeRecycled<Of>(std::move(handler));
       },
       token);
-  if (!ec) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return std::pair<std::error_code, std::size_t>{{}, static_cast<std::size_t>(n)};
-    if (n == 0) co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return std::pair<std::error_code, std::size_t>{std::error_code(errno, std::system_category()), 0};
-    }
-  } else {
-    co_return std::pair<std::error_code, std::size_t>{ec, 0};
-  }
-  auto [e, k] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  co_return std::pair<std::error_code, std::size_t>{e, k};
+}
+
+template <class S>
+std::optional<std::pair<std::error_code, std::size_t>> SocketStream<S>::receiveNow(std::span<char> buf) {
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) return std::pair<std::error_code, std::size_t>{{}, static_cast<std::size_t>(n)};
+  if (n == 0) return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return std::pair<std::error_code, std::size_t>{std::error_code(errno, std::system_category()), 0};
 }
 
 template <class S>
@@ -123,8 +117,11 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> b
         // wait, the read's handler in it and so this frame alive in a circle.
         ReadyWait& wait = *w;
         w.reset();
-        auto [ec, n] = co_await readAfterWait(wait, buf);
-        co_return readOutcome(ec, n);
+        auto [ec] = co_await takeOver(wait);
+        if (ec) co_return readOutcome(ec, 0);
+        // The bytes are taken with one direct receive; only "nothing there after all" falls
+        // back to a read of asio's.
+        if (auto got = receiveNow(buf)) co_return readOutcome(got->first, got->second);
       }
     }
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),

@@ -76,8 +76,10 @@ class SocketStream final : public ByteStream,
     bool dropped = false;
     std::shared_ptr<TakeOver> takenOver;
   };
-  asio::awaitable<std::pair<std::error_code, std::size_t>> readAfterWait(ReadyWait& wait,
-                                                                        std::span<char> buf);
+  // Waits for the completion of `wait`, which this read takes over.
+  auto takeOver(ReadyWait& wait);
+  // A receive that does not wait: none when there is nothing to take.
+  std::optional<std::pair<std::error_code, std::size_t>> receiveNow(std::span<char> buf);
 
   S s_;
   Strand strand_;
