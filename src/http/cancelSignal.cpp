@@ -28,7 +28,7 @@ Error CancelSignal::reason() const {
   return reason_ ? *reason_ : Error::canceled();
 }
 
-CancelSignal::Registration CancelSignal::onFire(std::function<void()> cb) {
+CancelSignal::Registration CancelSignal::onFire(SmallFunction<void()> cb) {
   std::unique_lock lk(mu_);
   if (fired_) {
     lk.unlock();

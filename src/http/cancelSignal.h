@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/recycled.h"
+#include "common/smallFunction.h"
 #include "common/error.h"
 
 namespace quorvia {
@@ -36,7 +37,7 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
   // Runs `cb` once when the signal fires. Dropping the Registration unregisters it; a
   // callback already running on another thread is not waited for, so callbacks must only
   // capture what outlives them (shared or weak pointers, executors).
-  [[nodiscard]] Registration onFire(std::function<void()> cb);
+  [[nodiscard]] Registration onFire(SmallFunction<void()> cb);
 
   // A new signal that fires, with "context canceled", when this one fires (and may also be
   // fired on its own).
@@ -66,7 +67,7 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
   // Unset: "context canceled", the reason of nearly every firing, made only when asked for.
   std::optional<Error> reason_;
   std::uint64_t nextId_ = 1;
-  using Callback = std::pair<std::uint64_t, std::function<void()>>;
+  using Callback = std::pair<std::uint64_t, SmallFunction<void()>>;
   std::vector<Callback, Recycled<Callback>> callbacks_;
   std::vector<Registration> parentLinks_;
 };

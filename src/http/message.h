@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/smallFunction.h"
 #include "http/cancelSignal.h"
 #include "http/headerMap.h"
 #include "http/stream.h"
@@ -56,7 +57,7 @@ struct Answer {
 // Called for each interim (1xx other than 101) answer before the final one, possibly from
 // another executor. An error fails the round trip with it.
 using InterimCallback =
-    std::function<asio::awaitable<Result<void>>(int code, const HeaderMap& header)>;
+    SmallFunction<asio::awaitable<Result<void>>(int code, const HeaderMap& header)>;
 
 // The upstream transport's one operation. Safe for concurrent use.
 class RoundTripper {

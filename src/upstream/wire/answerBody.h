@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/smallFunction.h"
 #include "http/stream.h"
 #include "upstream/wire/answerHead.h"
 #include "upstream/wire/bufferedReader.h"
@@ -21,7 +22,7 @@ enum class BodyEnd {
 // Called exactly once per body, on the coroutine that read or closed the body, as soon as the
 // body knows how it finished (for Complete that can be the read that returns the last data
 // bytes, before the read that returns Eof). After it the body never touches the reader again.
-using BodyEndHook = std::function<void(BodyEnd)>;
+using BodyEndHook = SmallFunction<void(BodyEnd)>;
 
 // Builds head.answer.body for the framing of `head` over `reader`:
 //   Length: exactly bodyLength bytes; an earlier end of the connection: "unexpected EOF";
