@@ -13,24 +13,22 @@
 
 #include "common/logInit.h"
 #include "common/spareBuffers.h"
+#include "http/byteClasses.h"
 #include "forwarding/streamingWriter.h"
 
 namespace quorvia {
 
 namespace {
 
-std::string mediaType(std::string_view contentType) {
+// The media type of a Content-Type value: before any parameters, without surrounding white
+// space, still in the value's own case.
+std::string_view mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
   std::string_view t = contentType.substr(0, semi);
   constexpr std::string_view ws = " \t\r\n\f\v";
   auto b = t.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
-  t = t.substr(b, t.find_last_not_of(ws) - b + 1);
-  std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
+  return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
 bool isCancellation(const Error& e, const CancelSignal& cancel) {
@@ -82,7 +80,7 @@ asio::awaitable<Result<void>> copyStreamed(AnswerWriter& w, BodyReader& body,
 }  // namespace
 
 bool isStreamedAnswer(const HeaderMap& answerHeader, std::int64_t contentLength) {
-  if (mediaType(answerHeader.get("Content-Type")) == "text/event-stream") return true;
+  if (equalsIgnoreCase(mediaType(answerHeader.get("Content-Type")), "text/event-stream")) return true;
   return contentLength < 0;
 }
 

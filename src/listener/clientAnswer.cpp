@@ -195,6 +195,19 @@ void ClientAnswer::takeSnapshot() {
         break;
     }
   }
+  std::size_t firstBytes = 0;
+  for (std::size_t o = 0; o < kOwned; ++o) firstBytes += snapFirst_[o].size();
+  char* to = snapInline_.data();
+  if (firstBytes > snapInline_.size()) {
+    snapSpill_.resize(firstBytes);
+    to = snapSpill_.data();
+  }
+  for (auto& v : snapFirst_) {
+    if (v.empty()) continue;
+    std::memcpy(to, v.data(), v.size());
+    v = std::string_view(to, v.size());
+    to += v.size();
+  }
   if (const auto* tv = declared) {
     snapTrailers_ = true;
     for (const auto& v : *tv) {

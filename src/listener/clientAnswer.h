@@ -38,6 +38,8 @@ class ClientAnswer : public AnswerWriter {
   // `body` is the request's body, which outlives the answer (they are made together).
   ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body, AnswerRequest req);
   ~ClientAnswer() override;
+  ClientAnswer(const ClientAnswer&) = delete;  // it points into itself
+  ClientAnswer& operator=(const ClientAnswer&) = delete;
 
   HeaderMap& header() override { return header_; }
   asio::awaitable<void> writeStatus(int code, std::source_location where) override;
@@ -127,7 +129,11 @@ class ClientAnswer : public AnswerWriter {
   std::size_t ownedCount_ = 0;
   std::vector<OwnedLines> moreOwnedLines_;  // past the six above: never in practice
   std::array<bool, kOwned> snapHas_{};
-  std::array<std::string, kOwned> snapFirst_;  // first values
+  // First values, kept in snapInline_ (or snapSpill_ when they do not fit): the map's own
+  // bytes may go before the answer does.
+  std::array<std::string_view, kOwned> snapFirst_{};
+  std::array<char, 160> snapInline_;
+  std::string snapSpill_;
   std::array<bool, kOwned> removed_{};
   bool snapHasDate_ = false;
   bool snapHasEncoding_ = false;  // a non-empty first "Content-Encoding"

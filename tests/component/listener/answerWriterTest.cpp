@@ -87,6 +87,19 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          co_await w.writeStatus(200);
        },
        D("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: {D}\r\n\r\n"), false},
+      {"the head keeps what the map held at the status, also once the map is replaced",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
+         w.header().set("Content-Type", "application/vnd.quorvia.example+json; charset=utf-8");
+         w.header().set("Content-Length", "5");
+         co_await w.writeStatus(200);
+         w.header() = HeaderMap();
+         w.header().set("Content-Length", "99");
+         co_await writeText(w, "hello");
+       },
+       D("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+         "Content-Type: application/vnd.quorvia.example+json; charset=utf-8\r\nDate: {D}\r\n\r\nhello"),
+       false},
       {"304 loses type and length", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
          w.header().set("Content-Type", "text/css");
