@@ -56,20 +56,11 @@ bool expectsContinue(std::string_view v) {
   return false;
 }
 
-// Allocates exactly what is asked for. The operations an idle connection keeps pending would
-// otherwise come from the thread's recycling cache, which hands out the first cached block big
-// enough: often several times their size, held for as long as the connection idles.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
-};
+// The operations an idle connection keeps pending come from the thread's recycled blocks,
+// sized to the 16 bytes: from asio's own cache they would take the first cached block big
+// enough, often several times their size, held for as long as the connection idles; from the
+// heap they would cost a heap call per request.
+using WaitAllocator = Recycled<char>;
 
 // The taken-over client connection.
 class TakenOverStream final : public ByteStream {
@@ -406,9 +397,9 @@ void ClientConnection::startWatch(Watch what) {
   // into the wait for the next request without being cancelled and set up again.
   watch_ = what;
   const std::uint32_t seq = ++watchSeq_;
-  // A plain handler, not a coroutine: one exactly sized allocation for the operation, no frame.
+  // A plain handler, not a coroutine: one closely sized block for the operation, no frame.
   socket_.async_wait(ClientSocket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(),
+                     asio::bind_allocator(WaitAllocator(),
                                           [self = shared_from_this(), seq](std::error_code ec) {
                                             auto* c = self.get();
                                             asio::dispatch(c->strand_, [self = std::move(self),
@@ -661,7 +652,7 @@ void ClientConnection::armTimer(Clock::time_point deadline) {
   timer_.expires_at(deadline);
   // It holds the connection only weakly; it reaches the strand only when it expires.
   timer_.async_wait(asio::bind_allocator(
-      ExactAllocator<void>(), [weak = weak_from_this(), seq](std::error_code ec) {
+      WaitAllocator(), [weak = weak_from_this(), seq](std::error_code ec) {
         if (ec) return;
         auto self = weak.lock();
         if (!self) return;
