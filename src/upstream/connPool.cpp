@@ -78,13 +78,10 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   if (dialNow) startDial(w);
 
   CancelSignal::Registration reg;
-  if (cancel) {
-    auto box = w->box();
-    reg = cancel->onFire([box] { box->post(0); });
-  }
-  auto ev = co_await w->box()->receive();
+  if (cancel) reg = cancel->onFire([w] { w->notify(0); });
+  const int ev = co_await w->wait();
   reg.reset();
-  if (!ev || *ev == 0) {
+  if (ev == 0) {
     // A connection delivered at the same moment is not lost: it goes back to the pool.
     if (auto c = w->giveUp()) putIdle(c);
     co_return cancel ? cancel->reason() : Error::canceled();

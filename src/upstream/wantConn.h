@@ -7,8 +7,14 @@
 
 #include "common/error.h"
 #include "http/cancelSignal.h"
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "upstream/connectMethod.h"
-#include "upstream/mailbox.h"
 
 namespace quorvia {
 
@@ -17,19 +23,42 @@ class UpstreamConn;
 // A request waiting for a connection of its pool key. Its result slot takes a connection or
 // an error exactly once; a later delivery is refused, so that the offered connection can go
 // elsewhere. It may stand in the idle-wait and the dial-wait queue at the same time.
-class WantConn {
+class WantConn : public std::enable_shared_from_this<WantConn> {
  public:
-  // `key` is the pool's own copy of the key, which lives as long as the pool.
+  // `key` is the pool's own copy of the key, which lives as long as the pool. `ex` is the
+  // executor of the request's coroutine, which waits in wait().
   WantConn(ConnectMethod cm, std::string_view key, std::shared_ptr<CancelSignal> cancel,
            asio::any_io_executor ex)
-      : cm_(std::move(cm)), key_(key), cancel_(std::move(cancel)),
-        box_(Mailbox<int>::make(std::move(ex), 4)) {}
+      : cm_(std::move(cm)), key_(key), cancel_(std::move(cancel)), ex_(ex),
+        wake_(std::move(ex), asio::steady_timer::time_point::max()) {}
 
   const ConnectMethod& connectMethod() const { return cm_; }
   std::string_view key() const { return key_; }
   const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
-  // Posted to once when the slot is filled (1) or the request is cancelled (0).
-  const std::shared_ptr<Mailbox<int>>& box() const { return box_; }
+  // Ends wait() with `event` (1: the slot is filled, 0: the request is cancelled) unless an
+  // event came first. Any thread.
+  void notify(int event) {
+    {
+      std::lock_guard lk(mu_);
+      if (event_) return;
+      event_ = event;
+    }
+    // The wait is woken by cancelling its timer, on the waiter's executor: at once when the
+    // caller is on it already (the waiter then resumes in a later pass of the event loop).
+    asio::dispatch(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  // The first event; on the waiter's executor, once. A wait pending when the context ends is
+  // destroyed with the context's timers.
+  asio::awaitable<int> wait() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (event_) co_return *event_;
+      }
+      (void)co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
 
   bool waiting() const {
     std::lock_guard lk(mu_);
@@ -45,7 +74,7 @@ class WantConn {
       conn_ = std::move(conn);
       err_ = std::move(err);
     }
-    box_->post(1);
+    notify(1);
     return true;
   }
 
@@ -71,8 +100,10 @@ class WantConn {
   ConnectMethod cm_;
   std::string_view key_;
   std::shared_ptr<CancelSignal> cancel_;
-  std::shared_ptr<Mailbox<int>> box_;
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;  // never expires: cancelled to wake the waiter
   mutable std::mutex mu_;
+  std::optional<int> event_;
   bool done_ = false;
   std::shared_ptr<UpstreamConn> conn_;
   std::optional<Error> err_;
