@@ -95,15 +95,16 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 // connectOutcome tells which.
 std::optional<std::error_code> startConnect(tcp::socket& sock, const tcp::endpoint& ep,
                                             const DialLimits& lim) {
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return lastError();
-  tuneSocket(fd, lim);
+  // Opened by asio rather than adopted: an adopted descriptor might be shared, so asio would
+  // also take it out of its poll set one by one before closing it.
   std::error_code ec;
-  sock.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
+  sock.open(ep.protocol(), ec);
+  if (ec) return ec;
+  // Made non-blocking here, as a user setting: asio's own operations then skip the switch.
+  sock.non_blocking(true, ec);
+  if (ec) return ec;
+  const int fd = sock.native_handle();
+  tuneSocket(fd, lim);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return std::error_code{};
   if (errno != EINPROGRESS) return lastError();
   return std::nullopt;
