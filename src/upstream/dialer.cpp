@@ -259,9 +259,15 @@ asio::awaitable<void> lookupDone(std::shared_ptr<Lookup> l) {
 
 }  // namespace
 
-asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(std::vector<tcp::endpoint> eps,
-                                                          Clock::time_point deadline,
-                                                          std::shared_ptr<CancelSignal> cancel) {
+namespace {
+
+// The addresses of one family in turn (DirectDialer::dialInTurn), the connection made handed
+// to `finish`, which turns it into what the caller wants: a plain dial then needs no frame
+// of its own around this one.
+template <class Out, class Finish>
+asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
+                                           std::shared_ptr<CancelSignal> cancel, DialLimits limits,
+                                           Finish finish) {
   // One address family, so no race: the addresses are tried one after another in this
   // coroutine, each try its own socket, ended by its time share or the request's cancellation
   // and closed here. This is the path of nearly every dial, so it spawns nothing, and a try
@@ -281,13 +287,13 @@ asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(std::vector<tcp::endpo
   for (std::size_t i = 0; i < eps.size(); ++i) {
     if (cancel && cancel->fired()) co_return cancelError();
     const auto& ep = eps[i];
-    auto share = timeShare(deadline, eps.size() - i, limits_.minShare);
+    auto share = timeShare(deadline, eps.size() - i, limits.minShare);
     if (!share) {
       if (!first) first = timeoutError(ep);
       break;
     }
     tcp::socket sock(ex);
-    auto started = startConnect(sock, ep, limits_);
+    auto started = startConnect(sock, ep, limits);
     std::error_code cec;
     bool timedOut = false;
     if (started) {
@@ -309,10 +315,19 @@ asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(std::vector<tcp::endpo
     }
     if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
-    if (!cec) co_return TcpConn{std::move(sock), ep};
+    if (!cec) co_return finish(TcpConn{std::move(sock), ep});
     if (!first) first = timedOut ? timeoutError(ep) : connectError(ep, cec);
   }
   co_return first ? *first : cancelError();
+}
+
+}  // namespace
+
+asio::awaitable<Result<TcpConn>> DirectDialer::dialInTurn(std::vector<tcp::endpoint> eps,
+                                                          Clock::time_point deadline,
+                                                          std::shared_ptr<CancelSignal> cancel) {
+  return connectInTurn<TcpConn>(std::move(eps), deadline, std::move(cancel), limits_,
+                                [](TcpConn c) { return c; });
 }
 
 asio::awaitable<Result<TcpConn>> DirectDialer::dialTcp(std::string host, std::string port,
@@ -408,24 +423,47 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> DirectDialer::tlsClient(
   co_return stream;
 }
 
-asio::awaitable<Result<DialedConn>> DirectDialer::dial(const ConnectMethod& cm, Strand strand,
-                                                       std::shared_ptr<CancelSignal> cancel) {
+namespace {
+
+asio::awaitable<Result<DialedConn>> dialAny(DirectDialer& dialer, const ConnectMethod& cm, Strand strand,
+                                            std::shared_ptr<CancelSignal> cancel) {
   if (!cm.proxy.empty()) {
     co_return Error("proxyconnect tcp: upstream proxies are not supported by this dialer");
   }
   QUORVIA_ASSERT_STRAND(strand);
   auto host = cm.host();
-  auto sock = co_await dialTcp(host, cm.port(), strand, cancel);
+  auto sock = co_await dialer.dialTcp(host, cm.port(), strand, cancel);
   if (!sock.ok()) co_return sock.error();
   DialedConn out;
   if (cm.scheme == "https") {
-    auto tls = co_await tlsClient(std::move(sock.value()), host, strand, cancel);
+    auto tls = co_await dialer.tlsClient(std::move(sock.value()), host, strand, cancel);
     if (!tls.ok()) co_return tls.error();
     out.stream = std::move(tls.value());
   } else {
     out.stream = makeRecycled<TcpStream>(std::move(sock.value().socket), strand, sock.value().remote);
   }
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DialedConn>> DirectDialer::dial(const ConnectMethod& cm, Strand strand,
+                                                       std::shared_ptr<CancelSignal> cancel) {
+  // Plain HTTP to a literal address, nearly every dial: the connect's own coroutine makes the
+  // stream, with no frame around it.
+  if (cm.proxy.empty() && cm.scheme == "http") {
+    if (auto ep = literalEndpoint(cm.host(), cm.port())) {
+      QUORVIA_ASSERT_STRAND(strand);
+      return connectInTurn<DialedConn>(
+          std::vector<tcp::endpoint>{*ep}, Clock::now() + limits_.connect, std::move(cancel), limits_,
+          [strand](TcpConn c) {
+            DialedConn out;
+            out.stream = makeRecycled<TcpStream>(std::move(c.socket), strand, c.remote);
+            return out;
+          });
+    }
+  }
+  return dialAny(*this, cm, std::move(strand), std::move(cancel));
 }
 
 }  // namespace quorvia
