@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -108,10 +109,19 @@ std::optional<std::error_code> startConnect(tcp::socket& sock, const tcp::endpoi
   return std::nullopt;
 }
 
-std::error_code connectOutcome(tcp::socket& sock) {
+// How the connect ended, once the socket was reported writable; none while it is still under
+// way. A readiness report is no proof: asio reuses the state of a closed descriptor for the
+// next one opened, and a report still queued for the old one completes a wait of the new one.
+// So the socket itself is asked, as asio's own connect does.
+std::optional<std::error_code> connectOutcome(tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return std::nullopt;
+  if (ready < 0) return lastError();
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return lastError();
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return lastError();
   if (err != 0) return std::error_code(err, std::system_category());
   return std::error_code{};
 }
@@ -160,14 +170,26 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
       cec = *started;
     } else {
       asio::steady_timer limit(ex, *share);
-      // The group passes the race's cancellation on to both operations.
-      auto [order, wec, tec] =
-          co_await asio::experimental::make_parallel_group(
-              sock.async_wait(tcp::socket::wait_write, deferred), limit.async_wait(deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)tec;
-      timedOut = order[0] == 1;
-      cec = wec ? wec : connectOutcome(sock);
+      for (;;) {
+        // The group passes the race's cancellation on to both operations.
+        auto [order, wec, tec] =
+            co_await asio::experimental::make_parallel_group(
+                sock.async_wait(tcp::socket::wait_write, deferred), limit.async_wait(deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)tec;
+        timedOut = order[0] == 1;
+        if (timedOut || wec) {
+          cec = wec;
+          break;
+        }
+        if (auto outcome = connectOutcome(sock)) {
+          cec = *outcome;
+          break;
+        }
+        // A stale report: still connecting. A cancellation that came meanwhile found no
+        // operation to end, so it is looked at before waiting again.
+        if (co_await cancelled()) break;
+      }
     }
     if (co_await cancelled()) break;
     if (!timedOut && !cec) {
@@ -305,11 +327,26 @@ asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock
         watch->timedOut = true;
         watch->stopTry();
       });
-      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
+      for (;;) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
+        if (wec) {
+          cec = wec;
+          break;
+        }
+        if (auto outcome = connectOutcome(sock)) {
+          cec = *outcome;
+          break;
+        }
+        // A stale report: still connecting. The time share or the cancellation may have
+        // stopped the try meanwhile, finding no operation to end.
+        if (watch->timedOut || (cancel && cancel->fired())) {
+          cec = asio::error::operation_aborted;
+          break;
+        }
+      }
       watch->end();
       limit.cancel();
       timedOut = watch->timedOut;
-      cec = wec ? wec : connectOutcome(sock);
     }
     if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
