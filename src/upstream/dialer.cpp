@@ -2,12 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -74,56 +72,15 @@ std::optional<Clock::duration> timeShare(Clock::time_point deadline, std::size_t
   return std::min<Clock::duration>(std::max<Clock::duration>(share, minShare), left);
 }
 
-void tuneSocket(int fd, const DialLimits& lim) {
-  int on = 1;
+void tuneSocket(tcp::socket& s, const DialLimits& lim) {
+  std::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  s.set_option(tcp::no_delay(true), ec);
+  int fd = s.native_handle();
   int idle = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.keepAliveIdle).count()));
   int intvl = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.keepAliveInterval).count()));
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-}
-
-std::error_code lastError() { return {errno, std::system_category()}; }
-
-// A connect of our own rather than asio's, which asks the kernel twice more (a poll, then the
-// socket's error) once the connection is made. The socket is tuned before the connect, so a
-// connection made is ready at once. startConnect opens `sock` (not yet open) and starts the
-// connect: its outcome when known at once, none while it is under way; then the caller waits
-// for the socket to become writable (the connect has ended, made or failed) and
-// connectOutcome tells which.
-std::optional<std::error_code> startConnect(tcp::socket& sock, const tcp::endpoint& ep,
-                                            const DialLimits& lim) {
-  // Opened by asio rather than adopted: an adopted descriptor might be shared, so asio would
-  // also take it out of its poll set one by one before closing it.
-  std::error_code ec;
-  sock.open(ep.protocol(), ec);
-  if (ec) return ec;
-  // Made non-blocking here, as a user setting: asio's own operations then skip the switch.
-  sock.non_blocking(true, ec);
-  if (ec) return ec;
-  const int fd = sock.native_handle();
-  tuneSocket(fd, lim);
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return std::error_code{};
-  if (errno != EINPROGRESS) return lastError();
-  return std::nullopt;
-}
-
-// How the connect ended, once the socket was reported writable; none while it is still under
-// way. A readiness report is no proof: asio reuses the state of a closed descriptor for the
-// next one opened, and a report still queued for the old one completes a wait of the new one.
-// So the socket itself is asked, as asio's own connect does.
-std::optional<std::error_code> connectOutcome(tcp::socket& sock) {
-  const int fd = sock.native_handle();
-  pollfd p{fd, POLLOUT, 0};
-  const int ready = ::poll(&p, 1, 0);
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return std::nullopt;
-  if (ready < 0) return lastError();
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return lastError();
-  if (err != 0) return std::error_code(err, std::system_category());
-  return std::error_code{};
 }
 
 asio::awaitable<bool> cancelled() {
@@ -163,40 +120,20 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
     }
 
     tcp::socket sock(ex);
-    bool timedOut = false;
-    auto started = startConnect(sock, ep, lim);
-    std::error_code cec;
-    if (started) {
-      cec = *started;
-    } else {
-      asio::steady_timer limit(ex, *share);
-      for (;;) {
-        // The group passes the race's cancellation on to both operations.
-        auto [order, wec, tec] =
-            co_await asio::experimental::make_parallel_group(
-                sock.async_wait(tcp::socket::wait_write, deferred), limit.async_wait(deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)tec;
-        timedOut = order[0] == 1;
-        if (timedOut || wec) {
-          cec = wec;
-          break;
-        }
-        if (auto outcome = connectOutcome(sock)) {
-          cec = *outcome;
-          break;
-        }
-        // A stale report: still connecting. A cancellation that came meanwhile found no
-        // operation to end, so it is looked at before waiting again.
-        if (co_await cancelled()) break;
-      }
-    }
+    asio::steady_timer limit(ex, *share);
+    // The group passes the race's cancellation on to both operations.
+    auto [order, cec, tec] =
+        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
+                                                         limit.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tec;
     if (co_await cancelled()) break;
-    if (!timedOut && !cec) {
+    if (order[0] == 0 && !cec) {
+      tuneSocket(sock, lim);
       out.sock.emplace(TcpConn{std::move(sock), ep});
       co_return out;
     }
-    Error e = timedOut ? timeoutError(ep) : connectError(ep, cec);
+    Error e = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
     if (!out.err) out.err = std::move(e);
   }
   if (failGate) failGate->cancel();
@@ -277,10 +214,6 @@ asio::awaitable<void> lookupDone(std::shared_ptr<Lookup> l) {
   if (!l->result) (void)co_await l->wake.async_wait(asTuple);
 }
 
-}  // namespace
-
-namespace {
-
 // The addresses of one family in turn (DirectDialer::dialInTurn), the connection made handed
 // to `finish`, which turns it into what the caller wants: a plain dial then needs no frame
 // of its own around this one.
@@ -313,45 +246,24 @@ asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock
       break;
     }
     tcp::socket sock(ex);
-    auto started = startConnect(sock, ep, limits);
-    std::error_code cec;
-    bool timedOut = false;
-    if (started) {
-      cec = *started;
-    } else {
-      asio::steady_timer limit(ex, *share);
-      const std::uint32_t id = watch->begin(sock);
-      limit.async_wait([watch, id](std::error_code ec) {
-        // A wait that expired as its try ended finds another try, or none, under way.
-        if (ec || watch->tryId != id) return;
-        watch->timedOut = true;
-        watch->stopTry();
-      });
-      for (;;) {
-        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
-        if (wec) {
-          cec = wec;
-          break;
-        }
-        if (auto outcome = connectOutcome(sock)) {
-          cec = *outcome;
-          break;
-        }
-        // A stale report: still connecting. The time share or the cancellation may have
-        // stopped the try meanwhile, finding no operation to end.
-        if (watch->timedOut || (cancel && cancel->fired())) {
-          cec = asio::error::operation_aborted;
-          break;
-        }
-      }
-      watch->end();
-      limit.cancel();
-      timedOut = watch->timedOut;
-    }
+    asio::steady_timer limit(ex, *share);
+    const std::uint32_t id = watch->begin(sock);
+    limit.async_wait([watch, id](std::error_code ec) {
+      // A wait that expired as its try ended finds another try, or none, under way.
+      if (ec || watch->tryId != id) return;
+      watch->timedOut = true;
+      watch->stopTry();
+    });
+    auto [cec] = co_await sock.async_connect(ep, asTuple);
+    watch->end();
+    limit.cancel();
     if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
-    if (!cec) co_return finish(TcpConn{std::move(sock), ep});
-    if (!first) first = timedOut ? timeoutError(ep) : connectError(ep, cec);
+    if (!cec) {
+      tuneSocket(sock, limits);
+      co_return finish(TcpConn{std::move(sock), ep});
+    }
+    if (!first) first = watch->timedOut ? timeoutError(ep) : connectError(ep, cec);
   }
   co_return first ? *first : cancelError();
 }

@@ -110,14 +110,17 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::readSome(std::span<char> b
     // The usual case (the exchange and the idle watch run on the strand): no extra frame.
     QUORVIA_ASSERT_STRAND(strand_);
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      // A read that may be cancelled on its own keeps asio's read, which honours that.
-      if (auto w = wait_.lock(); w && w->dropped && !w->takenOver && !cs.slot().is_connected()) {
-        // Held by its pending operation only: a reference from this frame would keep the
-        // wait, the read's handler in it and so this frame alive in a circle.
-        ReadyWait& wait = *w;
-        w.reset();
-        auto [ec] = co_await takeOver(wait);
+      ReadyWait* wait = nullptr;
+      if (auto w = wait_.lock(); w && w->dropped && !w->takenOver) wait = w.get();
+      // Held by its pending operation only, not by this frame: a reference from here would
+      // keep the wait, the read's handler in it and so this frame alive in a circle. A read
+      // that may be cancelled on its own keeps asio's read, which honours that.
+      if (wait) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.slot().is_connected()) wait = nullptr;
+      }
+      if (wait) {
+        auto [ec] = co_await takeOver(*wait);
         if (ec) co_return readOutcome(ec, 0);
         // The bytes are taken with one direct receive; only "nothing there after all" falls
         // back to a read of asio's.
