@@ -12,7 +12,7 @@ import socket
 import sys
 import time
 
-BATCH = 500          # connections in flight at once while opening
+BATCH = int(os.environ.get("IDLE_BATCH", "500"))         # connections in flight at once while opening
 OPEN_LIMIT_S = 20.0  # the proxy closes a connection idle for 30 s: open them all well before
 
 
@@ -152,6 +152,8 @@ def main():
     time.sleep(2.0)  # let the proxy finish releasing per-request state
     after = status(pid)
     alive = still_open(socks)
+    # A diagnostic pause with the connections still open (attach a profiler meanwhile).
+    time.sleep(float(os.environ.get("IDLE_HOLD_S", "0")))
 
     for s in socks:
         s.close()

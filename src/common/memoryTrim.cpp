@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "common/recycled.h"
+#include "common/spareBuffers.h"
+
 namespace quorvia {
 
 namespace {
@@ -14,7 +17,12 @@ std::atomic<void (*)()> trimFn{glibcTrim};
 
 }  // namespace
 
-void trimFreeMemory() { trimFn.load(std::memory_order_relaxed)(); }
+void trimFreeMemory() {
+  // What this thread keeps for the next request pins pages that would otherwise be empty.
+  recycling::releaseKept();
+  spare::releaseKept();
+  trimFn.load(std::memory_order_relaxed)();
+}
 
 void setMemoryTrim(void (*trim)()) { trimFn.store(trim ? trim : glibcTrim); }
 

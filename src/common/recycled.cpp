@@ -60,6 +60,18 @@ void* allocate(std::size_t bytes) {
   return ::operator new(cls * kStep);
 }
 
+void releaseKept() noexcept {
+  auto& l = lists;
+  for (auto& h : l.head) {
+    while (h) {
+      FreeBlock* next = h->next;
+      ::operator delete(h);
+      h = next;
+    }
+  }
+  l.keptBytes = 0;
+}
+
 void deallocate(void* p, std::size_t bytes) noexcept {
   if (!p) return;
   if (bytes == 0) bytes = 1;

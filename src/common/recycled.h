@@ -15,6 +15,9 @@ namespace recycling {
 inline constexpr std::size_t kLargest = 2048;
 void* allocate(std::size_t bytes);
 void deallocate(void* p, std::size_t bytes) noexcept;
+// Hands the calling thread's kept blocks back to the heap: once requests stop, so that the
+// pages they pin can go back to the system.
+void releaseKept() noexcept;
 }  // namespace recycling
 
 // Storage for what is made anew for every request or connection (shared objects, header

@@ -87,4 +87,13 @@ void giveString(std::string& s) {
   ++st.n;
 }
 
+void releaseKept() {
+  auto& b = blocks;
+  for (std::size_t i = 0; i < b.n; ++i) b.block[i].reset();
+  b.n = 0;
+  auto& st = strings;
+  for (std::size_t i = 0; i < st.n; ++i) std::string().swap(st.s[i]);
+  st.n = 0;
+}
+
 }  // namespace quorvia::spare

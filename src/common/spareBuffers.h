@@ -52,5 +52,8 @@ void takeString(std::string& s, std::size_t min);
 // Keeps the storage of the empty string `s` (which is left without any), or frees it.
 void giveString(std::string& s);
 
+// Frees what the calling thread keeps: once requests stop, nothing is gained by holding it.
+void releaseKept();
+
 }  // namespace spare
 }  // namespace quorvia
