@@ -132,7 +132,7 @@ ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       limits_(std::move(limits)),
-      timer_(socket_.get_executor()) {
+      deadlines_(&ClientDeadlines::of(socket_.get_executor().context())) {
   std::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = endpointText(remote);
@@ -141,6 +141,8 @@ ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
 }
 
 ClientConnection::~ClientConnection() {
+  // First: until it has left, the queue may still look at this connection.
+  deadlines_->remove(*this);
   cancelConnection();
   if (wbuf_.empty()) spare::giveString(wbuf_);
 }
@@ -172,7 +174,7 @@ Error ClientConnection::writeErrorText(const std::error_code& ec) const {
 }
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readSome(
-    asio::mutable_buffer buf, std::optional<Clock::time_point> deadline) {
+    asio::mutable_buffer buf, Deadline deadline) {
   if (closed_) co_return std::pair{std::error_code(asio::error::bad_descriptor), std::size_t{0}};
   if (!deadline) {
     auto [ec, n] = co_await socket_.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
@@ -186,7 +188,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
     std::size_t n = 0;
     if (readReported(buf, ec, n)) co_return std::pair{ec, n};
   }
-  // The connection's one timer cancels the read at the deadline (see armTimer).
+  // The connection's one queued deadline cancels the read (see armTimer).
   timedReadDeadline_ = *deadline;
   timedRead_ = {true, false};
   armTimer(*deadline);
@@ -484,7 +486,7 @@ asio::awaitable<Result<std::size_t>> ClientConnection::rawReadSome(std::span<cha
     consume(n);
     co_return n;
   }
-  auto [ec, n] = co_await readSome(asio::buffer(buf.data(), buf.size()), std::nullopt);
+  auto [ec, n] = co_await readSome(asio::buffer(buf.data(), buf.size()), Deadline());
   if (n > 0) co_return n;
   co_return readError(ec ? ec : std::error_code(asio::error::eof));
 }
@@ -648,17 +650,8 @@ void ClientConnection::armTimer(Clock::time_point deadline) {
   if (timerArmed_ && timerExpiry_ <= deadline) return;
   timerArmed_ = true;
   timerExpiry_ = deadline;
-  const std::uint32_t seq = ++timerSeq_;
-  timer_.expires_at(deadline);
-  // It holds the connection only weakly; it reaches the strand only when it expires.
-  timer_.async_wait(asio::bind_allocator(
-      WaitAllocator(), [weak = weak_from_this(), seq](std::error_code ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (!self) return;
-        auto* c = self.get();
-        asio::dispatch(c->strand_, [self = std::move(self), seq] { self->timerExpired(seq); });
-      }));
+  // The queue holds the connection only weakly; it reaches the strand only when it expires.
+  deadlines_->schedule(*this, deadline, ++timerSeq_);
 }
 
 void ClientConnection::timerExpired(std::uint32_t seq) {

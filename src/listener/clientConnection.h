@@ -24,6 +24,7 @@
 #include "http/cancelSignal.h"
 #include "http/handler.h"
 #include "http/endpointText.h"
+#include "listener/clientDeadlines.h"
 #include "listener/readBuffer.h"
 #include "listener/server.h"
 #include "listener/strandSync.h"
@@ -69,6 +70,8 @@ void listenerLog(std::string_view message);
 // Everything runs on the connection's strand; the answer writer and the request body reach
 // it from there (or hop there first).
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+  friend class ClientDeadlines;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -131,6 +134,21 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   Result<void> shutdownSend();
 
  private:
+  // A deadline that may be unset, in the size of a time point.
+  class Deadline {
+   public:
+    explicit operator bool() const { return at_ != Clock::time_point::max(); }
+    Clock::time_point operator*() const { return at_; }
+    Deadline& operator=(Clock::time_point at) {
+      at_ = at;
+      return *this;
+    }
+    void reset() { at_ = Clock::time_point::max(); }
+
+   private:
+    Clock::time_point at_ = Clock::time_point::max();
+  };
+
   // Ended: no request to serve (a refusal was sent, or nothing is to be said).
   enum class After { KeepAlive, Close, CloseLinger, TakenOver, Ended };
   // How a run of the request cycle begins: with the connection's first request, or at the end
@@ -167,7 +185,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void watchDone(std::uint32_t seq, std::error_code ec);
   void requestWatchDone(std::error_code ec);
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
-      asio::mutable_buffer buf, std::optional<Clock::time_point> deadline);
+      asio::mutable_buffer buf, Deadline deadline);
   asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
   Error readError(const std::error_code& ec) const;
   Error writeErrorText(const std::error_code& ec) const;
@@ -188,17 +206,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ReadBuffer rbuf_;
   std::string wbuf_;
   std::unique_ptr<Error> writeError_;  // rare: no room for it in every connection
-  std::optional<Clock::time_point> readDeadline_;
-  std::optional<Clock::time_point> writeDeadline_;
-  // One timer times the idle wait and the reads and writes under a deadline. On the strand's
-  // own executor: an I/O object needs no more than that, and it is the smaller object
-  // (its expiry reaches the strand through its handler). Between requests a connection holds
-  // no coroutine: only the socket's readiness wait, whose handler holds the connection, and
-  // this timer, which cancels that wait at the deadline.
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                           asio::io_context::executor_type>;
-  Timer timer_;
-  Clock::time_point timerExpiry_;  // when the pending wait of timer_ expires
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  // One deadline in the io_context's queue times the idle wait and the reads and writes under
+  // a deadline; its expiry reaches the strand as timerExpired. Between requests a connection
+  // holds no coroutine and no timer: only the socket's readiness wait, whose handler holds the
+  // connection, and its place in that queue, from which the deadline cancels the wait.
+  ClientDeadlines* deadlines_;
+  DeadlineEntry deadlineEntry_;    // guarded by the queue
+  Clock::time_point timerExpiry_;  // when the queued deadline is, as this connection set it
   // A read or write under a deadline, and the signal that cancels it alone when the timer
   // finds its deadline passed (their flags are below, with the others).
   Clock::time_point timedReadDeadline_;
@@ -208,9 +224,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::size_t headBudget_ = 0;
 
   // The small members last and together: thousands of connections idle at once, and a
-  // connection object of at most 496 bytes (512 with its reference counts) takes the
+  // connection object of at most 432 bytes (448 with its reference counts) takes the
   // allocator's next smaller size.
-  std::uint32_t timerSeq_ = 0;  // which wait of timer_ is the current one
+  std::uint32_t timerSeq_ = 0;  // which setting of the deadline is the current one
   // The socket's one current readiness wait and what it is for; a wait stopped or replaced
   // meanwhile completes with an outdated number and is ignored.
   std::uint32_t watchSeq_ = 0;
@@ -225,7 +241,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   };
   TimedOp timedRead_;
   TimedOp timedWrite_;
-  bool timerArmed_ = false;   // a wait of timer_ is pending
+  bool timerArmed_ = false;   // a deadline of this connection is queued
   bool connCanceled_ = false;
   bool idleWaiting_ = false;  // the wait for the next request is under way
   bool idleExpired_ = false;  // ... and its deadline passed

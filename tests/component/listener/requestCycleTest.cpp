@@ -287,6 +287,40 @@ TEST_F(RequestCycleTest, IdleWaitEndsByTheClientOrTheDeadline) {
   }
 }
 
+TEST_F(RequestCycleTest, ManyIdleDeadlinesEachEndItsOwnConnection) {
+  // The connections' deadlines share one queue: staggered ones, with every other client
+  // leaving before its deadline (taken out of the middle of the queue), must still each end
+  // their own connection, neither early nor only when some later deadline passes.
+  ListenerLimits l = testLimits();
+  l.idle = 400ms;
+  TestServer srv([](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); }, l);
+  constexpr int kClients = 40;
+  std::vector<std::chrono::steady_clock::duration> closedAfter(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      // Spread over five idle limits: a deadline left out of order shows as one that passes late.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * i));
+      RawClient c(srv.port());
+      c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(readAnswer(c).second, "ok");
+      const auto answered = std::chrono::steady_clock::now();
+      if (i % 2 == 0) {
+        std::this_thread::sleep_for(l.idle / 2);
+        c.close();
+        return;
+      }
+      EXPECT_TRUE(c.closedWithin(3s)) << i;
+      closedAfter[i] = std::chrono::steady_clock::now() - answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 1; i < kClients; i += 2) {
+    EXPECT_GE(closedAfter[i], l.idle - 50ms) << i;
+    EXPECT_LT(closedAfter[i], l.idle + 1s) << i;
+  }
+}
+
 TEST_F(RequestCycleTest, HeadTooLargeIsRefusedWithHalfClose) {
   ListenerLimits l = testLimits();
   l.headBudget = 2048;
