@@ -394,21 +394,29 @@ void ClientConnection::startBackgroundRead() {
   startWatch(Watch::Request);
 }
 
+// The readiness wait's handler. Its allocator comes with its type, not as a member beside it:
+// the operation that every idle connection keeps pending stays within 96 bytes.
+struct ClientConnection::WatchHandler {
+  std::shared_ptr<ClientConnection> self;
+  std::uint32_t seq;
+
+  using allocator_type = WaitAllocator;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(std::error_code ec) {
+    auto* c = self.get();
+    asio::dispatch(c->strand_,
+                   [self = std::move(self), seq = seq, ec] { self->watchDone(seq, ec); });
+  }
+};
+
 void ClientConnection::startWatch(Watch what) {
   // A readiness wait, not a read: it holds no buffer, so it can go on from the end of an answer
   // into the wait for the next request without being cancelled and set up again.
   watch_ = what;
   const std::uint32_t seq = ++watchSeq_;
   // A plain handler, not a coroutine: one closely sized block for the operation, no frame.
-  socket_.async_wait(ClientSocket::wait_read,
-                     asio::bind_allocator(WaitAllocator(),
-                                          [self = shared_from_this(), seq](std::error_code ec) {
-                                            auto* c = self.get();
-                                            asio::dispatch(c->strand_, [self = std::move(self),
-                                                                        seq, ec] {
-                                              self->watchDone(seq, ec);
-                                            });
-                                          }));
+  socket_.async_wait(ClientSocket::wait_read, WatchHandler{shared_from_this(), seq});
 }
 
 void ClientConnection::watchDone(std::uint32_t seq, std::error_code ec) {

@@ -181,6 +181,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<void> refuse(std::string_view bytes, bool linger);
   asio::awaitable<void> lingerClose();
   enum class Watch : std::uint8_t { None, Request, Parked, Idle };
+  struct WatchHandler;
   void startWatch(Watch what);
   void watchDone(std::uint32_t seq, std::error_code ec);
   void requestWatchDone(std::error_code ec);
