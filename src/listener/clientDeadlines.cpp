@@ -11,9 +11,8 @@
 
 namespace quorvia {
 
-ClientDeadlines::ClientDeadlines(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx),
-      timer_(static_cast<asio::io_context&>(ctx).get_executor()) {}
+ClientDeadlines::ClientDeadlines(asio::io_context& ioc)
+    : asio::execution_context::service(ioc), timer_(ioc.get_executor()) {}
 
 ClientDeadlines::~ClientDeadlines() = default;
 
@@ -57,11 +56,6 @@ void ClientDeadlines::remove(ClientConnection& c) {
   const std::uint32_t i = c.deadlineEntry_.index;
   // The timer stays set when it was for this entry: it finds nothing due and moves on.
   if (i != DeadlineEntry::kNone) eraseAt(i);
-}
-
-std::size_t ClientDeadlines::size() {
-  std::lock_guard lk(mu_);
-  return heap_.size();
 }
 
 void ClientDeadlines::arm(Clock::time_point at) {

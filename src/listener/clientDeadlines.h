@@ -34,19 +34,16 @@ class ClientDeadlines : public asio::execution_context::service {
   using Clock = std::chrono::steady_clock;
   static inline asio::execution_context::id id;
 
-  explicit ClientDeadlines(asio::execution_context& ctx);
+  explicit ClientDeadlines(asio::io_context& ioc);
   ~ClientDeadlines() override;
 
-  // The queue of the io_context that `ex` belongs to.
+  // The queue of `ioc`, made on first use.
   static ClientDeadlines& of(asio::io_context& ioc);
 
   // Sets (or moves) the deadline of `c` to `at`; `seq` goes with it to timerExpired.
   void schedule(ClientConnection& c, Clock::time_point at, std::uint32_t seq);
-  // Takes `c` out, if queued; no call reaches it afterwards from this queue.
+  // Takes `c` out, if queued (a connection leaves as it is destroyed).
   void remove(ClientConnection& c);
-
-  // How many deadlines are queued (for tests).
-  std::size_t size();
 
  private:
   void shutdown() override;
