@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
 #ifdef QUORVIA_WITH_MIMALLOC
   // mimalloc keeps freed pages per thread: collecting the thread that runs it is what returns
-  // them (forced, so that pages waiting for their delay go too).
+  // them. Forced or not, a collection leaves the pages that still wait for their delay (below).
   quorvia::setMemoryTrim([] { mi_collect(true); });
   // Pages emptied as a burst of requests ends go back to the system at once. With the default
   // delay they wait for a later call into the heap to hand them back, and a proxy that falls
