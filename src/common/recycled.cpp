@@ -32,6 +32,9 @@ struct Lists {
   bool ended = false;
   ~Lists() {
     ended = true;
+    freeAll();
+  }
+  void freeAll() noexcept {
     for (auto& h : head) {
       while (h) {
         FreeBlock* next = h->next;
@@ -39,6 +42,7 @@ struct Lists {
         h = next;
       }
     }
+    keptBytes = 0;
   }
 };
 
@@ -60,17 +64,7 @@ void* allocate(std::size_t bytes) {
   return ::operator new(cls * kStep);
 }
 
-void releaseKept() noexcept {
-  auto& l = lists;
-  for (auto& h : l.head) {
-    while (h) {
-      FreeBlock* next = h->next;
-      ::operator delete(h);
-      h = next;
-    }
-  }
-  l.keptBytes = 0;
-}
+void releaseKept() noexcept { lists.freeAll(); }
 
 void deallocate(void* p, std::size_t bytes) noexcept {
   if (!p) return;

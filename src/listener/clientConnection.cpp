@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_allocator.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -56,10 +55,10 @@ bool expectsContinue(std::string_view v) {
   return false;
 }
 
-// The operations an idle connection keeps pending come from the thread's recycled blocks,
-// sized to the 16 bytes: from asio's own cache they would take the first cached block big
-// enough, often several times their size, held for as long as the connection idles; from the
-// heap they would cost a heap call per request.
+// The operation an idle connection keeps pending, its readiness wait, comes from the thread's
+// recycled blocks, sized to the 16 bytes: from asio's own cache it would take the first cached
+// block big enough, often several times its size, held for as long as the connection idles;
+// from the heap it would cost a heap call per request.
 using WaitAllocator = Recycled<char>;
 
 // The taken-over client connection.
@@ -655,16 +654,16 @@ void ClientConnection::armTimer(Clock::time_point deadline) {
   // The timer is set lazily: one still armed for an earlier deadline (of this or another kind)
   // expires before this one and is moved on to it then. A connection that keeps sending
   // requests sets its timer about once per time limit, not once per read, write or idle wait.
-  if (timerArmed_ && timerExpiry_ <= deadline) return;
+  if (timerArmed_ && deadlineEntry_.at <= deadline) return;
   timerArmed_ = true;
-  timerExpiry_ = deadline;
   // The queue holds the connection only weakly; it reaches the strand only when it expires.
-  deadlines_->schedule(*this, deadline, ++timerSeq_);
+  deadlines_->schedule(*this, deadline);
 }
 
 void ClientConnection::timerExpired(std::uint32_t seq) {
   QUORVIA_ASSERT_STRAND(strand_);
-  if (seq != timerSeq_) return;  // set again meanwhile: the newer wait is the one that counts
+  // Set again meanwhile: the newer setting is the one that counts.
+  if (seq != deadlineEntry_.seq) return;
   timerArmed_ = false;
   const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> next;

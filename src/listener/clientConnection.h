@@ -214,8 +214,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // holds no coroutine and no timer: only the socket's readiness wait, whose handler holds the
   // connection, and its place in that queue, from which the deadline cancels the wait.
   ClientDeadlines* deadlines_;
-  DeadlineEntry deadlineEntry_;    // guarded by the queue
-  Clock::time_point timerExpiry_;  // when the queued deadline is, as this connection set it
+  DeadlineEntry deadlineEntry_;
   // A read or write under a deadline, and the signal that cancels it alone when the timer
   // finds its deadline passed (their flags are below, with the others).
   Clock::time_point timedReadDeadline_;
@@ -227,7 +226,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The small members last and together: thousands of connections idle at once, and a
   // connection object of at most 432 bytes (448 with its reference counts) takes the
   // allocator's next smaller size.
-  std::uint32_t timerSeq_ = 0;  // which setting of the deadline is the current one
   // The socket's one current readiness wait and what it is for; a wait stopped or replaced
   // meanwhile completes with an outdated number and is ignored.
   std::uint32_t watchSeq_ = 0;

@@ -28,11 +28,11 @@ void ClientDeadlines::shutdown() {
   heap_.clear();
 }
 
-void ClientDeadlines::schedule(ClientConnection& c, Clock::time_point at, std::uint32_t seq) {
+void ClientDeadlines::schedule(ClientConnection& c, Clock::time_point at) {
   std::lock_guard lk(mu_);
   if (shutDown_) return;
   DeadlineEntry& e = c.deadlineEntry_;
-  e.seq = seq;
+  ++e.seq;
   if (e.index == DeadlineEntry::kNone) {
     e.at = at;
     heap_.push_back(&c);

@@ -14,12 +14,14 @@ namespace quorvia {
 
 class ClientConnection;
 
-// A client connection's place among the deadlines of its io_context.
+// A client connection's place among the deadlines of its io_context. Written under the queue's
+// lock; `at` and `seq` only by schedule(), which runs on the connection's strand, so that the
+// strand may read those two without the lock.
 struct DeadlineEntry {
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::chrono::steady_clock::time_point at{};
+  std::chrono::steady_clock::time_point at{};  // the deadline last set
   std::uint32_t index = kNone;  // place in the queue's heap; kNone when not queued
-  std::uint32_t seq = 0;        // passed back when the deadline is reached
+  std::uint32_t seq = 0;        // which setting is the current one
 };
 
 // The deadlines of all client connections of an io_context, on one timer. Thousands of idle
@@ -40,8 +42,9 @@ class ClientDeadlines : public asio::execution_context::service {
   // The queue of `ioc`, made on first use.
   static ClientDeadlines& of(asio::io_context& ioc);
 
-  // Sets (or moves) the deadline of `c` to `at`; `seq` goes with it to timerExpired.
-  void schedule(ClientConnection& c, Clock::time_point at, std::uint32_t seq);
+  // Sets (or moves) the deadline of `c` to `at`, on `c`'s strand. The setting's number goes
+  // with it to timerExpired, which so tells an expiry of an earlier setting apart.
+  void schedule(ClientConnection& c, Clock::time_point at);
   // Takes `c` out, if queued (a connection leaves as it is destroyed).
   void remove(ClientConnection& c);
 
