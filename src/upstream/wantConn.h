@@ -29,7 +29,7 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
   // executor of the request's coroutine, which waits in wait().
   WantConn(ConnectMethod cm, std::string_view key, std::shared_ptr<CancelSignal> cancel,
            asio::any_io_executor ex)
-      : cm_(std::move(cm)), key_(key), cancel_(std::move(cancel)), ex_(ex),
+      : cm_(std::move(cm)), key_(key), cancel_(std::move(cancel)),
         wake_(std::move(ex), asio::steady_timer::time_point::max()) {}
 
   const ConnectMethod& connectMethod() const { return cm_; }
@@ -45,7 +45,7 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
     }
     // The wait is woken by cancelling its timer, on the waiter's executor: at once when the
     // caller is on it already (the waiter then resumes in a later pass of the event loop).
-    asio::dispatch(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+    asio::dispatch(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
   // The first event; on the waiter's executor, once. A wait pending when the context ends is
@@ -100,8 +100,8 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
   ConnectMethod cm_;
   std::string_view key_;
   std::shared_ptr<CancelSignal> cancel_;
-  asio::any_io_executor ex_;
-  asio::steady_timer wake_;  // never expires: cancelled to wake the waiter
+  // Never expires: cancelled, on its executor (the waiter's), to wake the waiter.
+  asio::steady_timer wake_;
   mutable std::mutex mu_;
   std::optional<int> event_;
   bool done_ = false;
