@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "common/logInit.h"
 #include "common/spareBuffers.h"
+#include "common/splicePipe.h"
 #include "http/byteClasses.h"
 #include "forwarding/streamingWriter.h"
 
@@ -37,22 +39,26 @@ bool isCancellation(const Error& e, const CancelSignal& cancel) {
   return e.is(ErrorKind::Canceled) || cancel.fired();
 }
 
-template <class WritePiece>
+// A failed read of the body: the end of the body is none, and a cancellation is not logged.
+Result<void> readFailure(const Error& e, const CancelSignal& cancel) {
+  if (e.is(ErrorKind::Eof)) return Result<void>();
+  if (!isCancellation(e, cancel)) {
+    Printf(fmt::format("forwarding: read error during body copy: {}", e.text()));
+  }
+  return e;
+}
+
+// Copies piece by piece until the body ends, or until `handOver()`, asked after each piece
+// written, says the rest goes another way.
+template <class WritePiece, class HandOver>
 asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& cancel,
-                                       std::size_t bufferSize, WritePiece writePiece) {
+                                       std::size_t bufferSize, WritePiece writePiece, HandOver handOver) {
   // Not zero-filled: every byte written out was read in first.
   const spare::Block block(bufferSize);
   char* const buf = block.get();
   while (true) {
     auto r = co_await body.read(std::span<char>(buf, bufferSize));
-    if (!r.ok()) {
-      const Error& e = r.error();
-      if (e.is(ErrorKind::Eof)) co_return Result<void>();
-      if (!isCancellation(e, cancel)) {
-        Printf(fmt::format("forwarding: read error during body copy: {}", e.text()));
-      }
-      co_return e;
-    }
+    if (!r.ok()) co_return readFailure(r.error(), cancel);
     const std::span<const char> piece(buf, *r);
     auto w = co_await writePiece(piece);
     if (!w.ok()) co_return w.error();
@@ -60,7 +66,42 @@ asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& can
     if constexpr (!std::is_same_v<decltype(w), Result<void>>) {
       if (*w < piece.size()) co_return Error("short write");
     }
+    if (handOver()) co_return Result<void>();
   }
+}
+
+constexpr auto kNever = [] { return false; };
+
+// Moves the rest of the body from the upstream socket to the client's through `pipe`, inside
+// the kernel: the bytes never enter this process.
+asio::awaitable<Result<void>> spliceRest(AnswerWriter& w, BodyReader& body, const CancelSignal& cancel,
+                                         SplicePipe& pipe) {
+  while (true) {
+    auto r = co_await body.spliceInto(pipe.writeEnd(), pipe.capacity());
+    if (!r) co_return readFailure(r.error(), cancel);
+    pipe.filled(*r);
+    auto written = co_await w.writeFromPipe(pipe.readEnd(), *r);
+    if (!written) co_return written;
+    pipe.drained(*r);
+  }
+}
+
+// A large body that passes unchanged: the first pieces go the usual way (they decide the head,
+// and what came with the upstream head is already in memory), the rest through a pipe as soon
+// as both ends allow it.
+asio::awaitable<Result<void>> copyBulk(AnswerWriter& w, BodyReader& body, const CancelSignal& cancel,
+                                       std::size_t bufferSize) {
+  std::optional<SplicePipe> pipe;
+  auto handOver = [&] {
+    if (!w.takesPipe() || !body.canSplice()) return false;
+    auto taken = SplicePipe::take();
+    if (taken) pipe.emplace(std::move(*taken));
+    return pipe.has_value();
+  };
+  auto copied = co_await copyLoop(body, cancel, bufferSize,
+                                  [&w](std::span<const char> piece) { return w.write(piece); }, handOver);
+  if (!copied || !pipe) co_return copied;
+  co_return co_await spliceRest(w, body, cancel, *pipe);
 }
 
 asio::awaitable<Result<void>> copyStreamed(AnswerWriter& w, BodyReader& body,
@@ -69,7 +110,7 @@ asio::awaitable<Result<void>> copyStreamed(AnswerWriter& w, BodyReader& body,
   StreamingWriter sw(w, co_await asio::this_coro::executor);
   auto copy = [&]() -> asio::awaitable<Result<void>> {
     auto r = co_await copyLoop(body, cancel, bufferSize,
-                               [&sw](std::span<const char> piece) { return sw.writePiece(piece); });
+                               [&sw](std::span<const char> piece) { return sw.writePiece(piece); }, kNever);
     co_await sw.stop();
     co_return r;
   };
@@ -84,12 +125,14 @@ bool isStreamedAnswer(const HeaderMap& answerHeader, std::int64_t contentLength)
   return contentLength < 0;
 }
 
-asio::awaitable<Result<void>> copyAnswerBody(AnswerWriter& w, BodyReader& body, bool streamed,
+asio::awaitable<Result<void>> copyAnswerBody(AnswerWriter& w, BodyReader& body, bool streamed, bool bulk,
                                              const CancelSignal& cancel, std::size_t bufferSize) {
   // Not a coroutine itself, nor is the piece writer of a plain copy: the loop awaits the
   // answer's write directly.
   if (streamed) return copyStreamed(w, body, cancel, bufferSize);
-  return copyLoop(body, cancel, bufferSize, [&w](std::span<const char> piece) { return w.write(piece); });
+  if (bulk) return copyBulk(w, body, cancel, bufferSize);
+  return copyLoop(body, cancel, bufferSize, [&w](std::span<const char> piece) { return w.write(piece); },
+                  kNever);
 }
 
 }  // namespace quorvia

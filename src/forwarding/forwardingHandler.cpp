@@ -182,7 +182,9 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
     bufferSize = static_cast<std::size_t>(std::clamp<std::int64_t>(
         answer.contentLength, 1, static_cast<std::int64_t>(bufferSize)));
   }
-  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, *out.cancel, bufferSize);
+  // Bodies of a few copy buffers and more: below that a pipe saves less than it costs.
+  const bool bulk = !answer.decoded && answer.contentLength >= 4 * static_cast<std::int64_t>(limits_.copyBufferSize);
+  auto copied = co_await copyAnswerBody(w, *answer.body, streamed, bulk, *out.cancel, bufferSize);
   if (!copied.ok()) {
     // The answer stays incomplete on purpose: the client must not take a cut body for whole.
     (void)co_await answer.body->close();

@@ -60,6 +60,17 @@ class AnswerWriter {
   virtual asio::awaitable<Result<std::size_t>> write(
       std::span<const char> data, std::source_location where = std::source_location::current()) = 0;
   virtual asio::awaitable<Result<void>> flush() = 0;
+  // Whether writeFromPipe() can take the next body bytes: the head is out, and the body goes
+  // on unchanged (a known length, no chunks, a body the request and status allow), written
+  // from the caller's executor.
+  virtual bool takesPipe() const { return false; }
+  // write() of the `n` bytes that sit in the pipe `pipeFd`, moved to the client inside the
+  // kernel (splice). Only after takesPipe() said yes.
+  virtual asio::awaitable<Result<void>> writeFromPipe(int pipeFd, std::size_t n) {
+    (void)pipeFd;
+    (void)n;
+    co_return Error("answer cannot take a pipe");
+  }
   // Hands the raw connection to the caller; the listener never touches it again.
   virtual asio::awaitable<Result<TakenOver>> takeOver() = 0;
   // Ends the request without completing the answer: once the handler returns, the listener

@@ -25,6 +25,16 @@ class BodyReader {
   // Trailer fields received after a chunked body (valid once read() has returned Eof), or
   // nullptr when the body has none.
   virtual const HeaderMap* trailers() const { return nullptr; }
+  // Whether spliceInto() can take the body's next bytes: the rest of a body that arrives
+  // unchanged on a plain socket, with none of it read ahead, asked on that socket's executor.
+  virtual bool canSplice() const { return false; }
+  // read() without the copy: moves at most `max` bytes (max > 0) from the socket into the
+  // pipe `pipeFd` inside the kernel. Only after canSplice() said yes.
+  virtual asio::awaitable<Result<std::size_t>> spliceInto(int pipeFd, std::size_t max) {
+    (void)pipeFd;
+    (void)max;
+    co_return Error("body cannot be spliced");
+  }
 };
 
 // A two-way byte stream: a TCP or TLS connection, a taken-over client connection, the upstream
@@ -41,6 +51,14 @@ class ByteStream {
   // Closes at once; pending operations complete with errors. Safe from any thread, repeatable.
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;
+  // Whether spliceTo() works here and now: a plain socket, asked on the stream's executor.
+  virtual bool canSplice() const { return false; }
+  // readSome() into the pipe `pipeFd` instead of memory (splice): at most `max` bytes.
+  virtual asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max) {
+    (void)pipeFd;
+    (void)max;
+    co_return Error("stream cannot be spliced");
+  }
 };
 
 }  // namespace quorvia

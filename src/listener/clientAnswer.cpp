@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/spareBuffers.h"
+#include "common/strandCheck.h"
 #include "http/decimal.h"
 #include "http/byteClasses.h"
 #include "http/commaPieces.h"
@@ -345,6 +346,25 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
     if (!conn_->bufferNow(end)) r = co_await conn_->bufferedWrite(end);
   }
   if (!r) conn_->closeSocket();
+  co_return r;
+}
+
+bool ClientAnswer::takesPipe() const {
+  return headSent_ && buf_.empty() && !bufError_ && !chunking_ && contentLength_ >= 0 && !isHead() &&
+         bodyAllowed() && !takenOver_ && !aborted_ && runningOn(conn_->strand());
+}
+
+asio::awaitable<Result<void>> ClientAnswer::writeFromPipe(int pipeFd, std::size_t n) {
+  QUORVIA_ASSERT_STRAND(conn_->strand());
+  written_ += static_cast<std::int64_t>(n);
+  if (written_ > contentLength_) co_return kContentLength;
+  auto g = conn_->writeLock.tryScoped();
+  if (!g) g = co_await conn_->writeLock.scoped();
+  auto r = co_await conn_->spliceFrom(pipeFd, n);
+  if (!r) {
+    bufError_ = r.error();
+    conn_->closeSocket();
+  }
   co_return r;
 }
 

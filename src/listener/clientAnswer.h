@@ -46,6 +46,8 @@ class ClientAnswer : public AnswerWriter {
   asio::awaitable<Result<std::size_t>> write(std::span<const char> data,
                                              std::source_location where) override;
   asio::awaitable<Result<void>> flush() override;
+  bool takesPipe() const override;
+  asio::awaitable<Result<void>> writeFromPipe(int pipeFd, std::size_t n) override;
   asio::awaitable<Result<TakenOver>> takeOver() override;
   void abort() override { aborted_ = true; }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -254,35 +255,73 @@ asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   co_return e;
 }
 
-asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char> data) {
-  QUORVIA_ASSERT_STRAND(strand_);
-  if (closed_) co_return std::error_code(asio::error::bad_descriptor);
-  if (writeDeadline_ && Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
-  {
-    std::error_code ec;
-    data = data.subspan(sendNow(socket_.native_handle(), data, ec));
-    if (ec || data.empty()) co_return ec;
-  }
-  auto buf = asio::buffer(data.data(), data.size());
+std::error_code ClientConnection::writeRefused() const {
+  if (closed_) return asio::error::bad_descriptor;
+  if (writeDeadline_ && Clock::now() >= *writeDeadline_) return asio::error::timed_out;
+  return {};
+}
+
+asio::awaitable<std::error_code> ClientConnection::waitWritable() {
   if (!writeDeadline_) {
-    auto [ec, n] = co_await asio::async_write(socket_, buf, asio::experimental::as_tuple(asio::use_awaitable));
-    (void)n;
+    auto [ec] = co_await socket_.async_wait(ClientSocket::wait_write,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec;
   }
-  if (Clock::now() >= *writeDeadline_) co_return std::error_code(asio::error::timed_out);
+  // The connection's one queued deadline cancels the wait (see armTimer).
   timedWriteDeadline_ = *writeDeadline_;
   timedWrite_ = {true, false};
   armTimer(*writeDeadline_);
-  auto [ec, n] = co_await asio::async_write(
-      socket_, buf,
-      asio::bind_cancellation_slot(writeCancel_.slot(),
-                                   asio::experimental::as_tuple(asio::use_awaitable)));
-  (void)n;
+  auto [ec] = co_await socket_.async_wait(
+      ClientSocket::wait_write,
+      asio::bind_cancellation_slot(writeCancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   writeCancel_.slot().clear();
   const bool timedOut = timedWrite_.timedOut;
   timedWrite_ = {};
   if (timedOut) co_return std::error_code(asio::error::timed_out);
   co_return ec;
+}
+
+asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char> data) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  for (;;) {
+    if (auto refused = writeRefused()) co_return refused;
+    std::error_code ec;
+    data = data.subspan(sendNow(socket_.native_handle(), data, ec));
+    if (ec || data.empty()) co_return ec;
+    if (auto waited = co_await waitWritable()) co_return waited;
+  }
+}
+
+asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size_t n) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  Result<void> flushed;
+  if (!flushNow(flushed)) flushed = co_await flushWrites();
+  if (!flushed) co_return flushed;
+  // The socket's own non-blocking mode is what makes splice return instead of waiting.
+  if (!socket_.native_non_blocking()) {
+    std::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) co_return failWrites(ec);
+  }
+  while (n > 0) {
+    if (auto refused = writeRefused()) co_return failWrites(refused);
+    const ssize_t k = ::splice(pipeFd, nullptr, socket_.native_handle(), nullptr, n,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k > 0) {
+      n -= static_cast<std::size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto waited = co_await waitWritable()) co_return failWrites(waited);
+      continue;
+    }
+    // Nothing came out of a pipe that holds `n` bytes: not the client's doing, but the answer
+    // cannot go on either.
+    co_return failWrites(k < 0 ? std::error_code(errno, std::system_category())
+                               : std::make_error_code(std::errc::io_error));
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {

@@ -108,6 +108,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // buffer when the socket takes it whole and sets `out` (false: call flushWrites).
   bool bufferNow(std::span<const char> data);
   bool flushNow(Result<void>& out);
+  // Writes the `n` bytes that sit in the pipe `pipeFd` after what is buffered, moved to the
+  // socket inside the kernel (splice), under the write deadline like any write.
+  asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n);
   // Room in the write buffer before `adding` more bytes go in.
   void reserveWriteBuffer(std::size_t adding);
   // Keeps the failure of a write, which every later write reports, and ends the connection.
@@ -188,6 +191,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
       asio::mutable_buffer buf, Deadline deadline);
   asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
+  // Why no write may start now (closed, or the write deadline passed), if anything.
+  std::error_code writeRefused() const;
+  // Waits until the socket takes bytes again, under the write deadline when one is set.
+  asio::awaitable<std::error_code> waitWritable();
   Error readError(const std::error_code& ec) const;
   Error writeErrorText(const std::error_code& ec) const;
   void releaseIdleBuffers();

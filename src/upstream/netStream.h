@@ -43,6 +43,9 @@ class SocketStream final : public ByteStream,
   asio::awaitable<Result<void>> shutdownSend() override;
   void close() override;
   asio::any_io_executor executor() override { return strand_; }
+  // Plain TCP only.
+  bool canSplice() const override;
+  asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max) override;
 
   // Plain TCP only, on the strand. A readiness wait: `onReady` runs when bytes or the end
   // arrive (or with the error that ended the wait), unless dropWait() came first. A dropped

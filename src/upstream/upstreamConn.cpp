@@ -179,7 +179,13 @@ class SettlingBody final : public BodyReader {
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
     auto r = co_await inner_->read(buf);
-    if (settler_->hasEnded() && !settler_->settleNow()) co_await settler_->settle();
+    if (!settledWithoutWaiting()) co_await settler_->settle();
+    co_return r;
+  }
+  bool canSplice() const override { return inner_->canSplice(); }
+  asio::awaitable<Result<std::size_t>> spliceInto(int pipeFd, std::size_t max) override {
+    auto r = co_await inner_->spliceInto(pipeFd, max);
+    if (!settledWithoutWaiting()) co_await settler_->settle();
     co_return r;
   }
   asio::awaitable<Result<void>> close() override {
@@ -191,6 +197,9 @@ class SettlingBody final : public BodyReader {
   const HeaderMap* trailers() const override { return inner_->trailers(); }
 
  private:
+  // Settles at once the connection of a body that has ended; false when that must be awaited.
+  bool settledWithoutWaiting() { return !settler_->hasEnded() || settler_->settleNow(); }
+
   std::shared_ptr<BodyReader> inner_;
   std::shared_ptr<BodySettler> settler_;
 };

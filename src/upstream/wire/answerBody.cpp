@@ -36,21 +36,13 @@ class FramedBody : public BodyReader {
       : r_(std::move(r)), hook_(std::move(hook)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
-    if (closed_) co_return closedBodyError();
-    if (failed_) co_return *failed_;
-    if (ended_) co_return Error::eof();
-    if (buf.empty()) co_return std::size_t{0};
-    auto n = co_await readSome(buf);
-    if (!n) {
-      if (n.error().is(ErrorKind::Eof)) {
-        ended_ = true;
-        settle(BodyEnd::Complete);
-      } else {
-        failed_ = n.error();
-        settle(BodyEnd::Failed);
-      }
-    }
-    co_return n;
+    if (auto early = before(buf.size())) co_return std::move(*early);
+    co_return after(co_await readSome(buf));
+  }
+
+  asio::awaitable<Result<std::size_t>> spliceInto(int pipeFd, std::size_t max) override {
+    if (auto early = before(max)) co_return std::move(*early);
+    co_return after(co_await spliceSome(pipeFd, max));
   }
 
   asio::awaitable<Result<void>> close() override {
@@ -65,6 +57,12 @@ class FramedBody : public BodyReader {
   // One step of the framing; Error::eof() at the body's end. A subclass that learns of the
   // end while returning data calls endReached().
   virtual asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) = 0;
+  // The same step into a pipe, for framings that splice (canSplice()).
+  virtual asio::awaitable<Result<std::size_t>> spliceSome(int pipeFd, std::size_t max) {
+    (void)pipeFd;
+    (void)max;
+    co_return Error("body cannot be spliced");
+  }
 
   void endReached() {
     ended_ = true;
@@ -74,6 +72,29 @@ class FramedBody : public BodyReader {
   std::shared_ptr<BufferedReader> r_;
 
  private:
+  // What a read or splice returns without touching the connection, if anything.
+  std::optional<Result<std::size_t>> before(std::size_t want) const {
+    if (closed_) return closedBodyError();
+    if (failed_) return *failed_;
+    if (ended_) return Error::eof();
+    if (want == 0) return std::size_t{0};
+    return std::nullopt;
+  }
+
+  // Settles the connection when a step ended the body or failed.
+  Result<std::size_t> after(Result<std::size_t> n) {
+    if (!n) {
+      if (n.error().is(ErrorKind::Eof)) {
+        ended_ = true;
+        settle(BodyEnd::Complete);
+      } else {
+        failed_ = n.error();
+        settle(BodyEnd::Failed);
+      }
+    }
+    return n;
+  }
+
   void settle(BodyEnd how) {
     if (settled_) return;
     settled_ = true;
@@ -97,23 +118,35 @@ class LengthBody final : public FramedBody {
   LengthBody(std::shared_ptr<BufferedReader> r, BodyEndHook hook, std::int64_t length)
       : FramedBody(std::move(r), std::move(hook)), remaining_(length) {}
 
+ public:
+  bool canSplice() const override { return remaining_ > 0 && r_ && r_->canSplice(); }
+
  protected:
   asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
     if (remaining_ <= 0) co_return Error::eof();
-    if (static_cast<std::uint64_t>(remaining_) < buf.size()) {
-      buf = buf.first(static_cast<std::size_t>(remaining_));
-    }
-    auto n = co_await r_->read(buf);
-    if (!n) {
-      if (n.error().is(ErrorKind::Eof)) co_return Error::unexpectedEof();
-      co_return n;
-    }
-    remaining_ -= static_cast<std::int64_t>(*n);
-    if (remaining_ == 0) endReached();
-    co_return n;
+    co_return counted(co_await r_->read(buf.first(allowed(buf.size()))));
+  }
+
+  asio::awaitable<Result<std::size_t>> spliceSome(int pipeFd, std::size_t max) override {
+    if (remaining_ <= 0) co_return Error::eof();
+    co_return counted(co_await r_->spliceTo(pipeFd, allowed(max)));
   }
 
  private:
+  std::size_t allowed(std::size_t want) const {
+    return static_cast<std::uint64_t>(remaining_) < want ? static_cast<std::size_t>(remaining_) : want;
+  }
+
+  Result<std::size_t> counted(Result<std::size_t> n) {
+    if (!n) {
+      if (n.error().is(ErrorKind::Eof)) return Error::unexpectedEof();
+      return n;
+    }
+    remaining_ -= static_cast<std::int64_t>(*n);
+    if (remaining_ == 0) endReached();
+    return n;
+  }
+
   std::int64_t remaining_;
 };
 

@@ -98,6 +98,12 @@ asio::awaitable<Result<std::size_t>> BufferedReader::read(std::span<char> out) {
   co_return n;
 }
 
+asio::awaitable<Result<std::size_t>> BufferedReader::spliceTo(int pipeFd, std::size_t max) {
+  auto r = co_await stream_->spliceTo(pipeFd, max);
+  if (!r && r.error().is(ErrorKind::Eof)) eofSeen_ = true;
+  co_return r;
+}
+
 std::string BufferedReader::takeBuffered() {
   std::string s(buf_.get() + start_, end_ - start_);
   start_ = end_ = 0;

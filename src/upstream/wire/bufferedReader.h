@@ -55,6 +55,10 @@ class BufferedReader {
   // (Error::eof() at the end of the stream).
   asio::awaitable<Result<std::size_t>> read(std::span<char> out);
 
+  // The stream's splice, where nothing can be in the way: no buffered byte, no read limit.
+  bool canSplice() const { return bufferedSize() == 0 && limit_ < 0 && stream_->canSplice(); }
+  asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max);
+
   // Byte budget counted on what is taken from the connection: -1 for none. fill() reads at
   // most the bytes left and fails once none are left.
   void setReadLimit(std::int64_t limit) { limit_ = limit; }

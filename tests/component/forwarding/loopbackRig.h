@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "common/strand.h"
 #include "forwarding/forwardingHandler.h"
 #include "listener/server.h"
 #include "upstream/transport.h"
@@ -153,16 +155,20 @@ class ScriptedUpstream {
 };
 
 // Listener, forwarding handler and upstream transport as start-up wires them.
-// Tests shorten the time limits here.
+// Tests shorten the time limits here, and may run the proxy on one I/O thread, as start-up
+// does on one core.
 struct ProxyLimits {
   ListenerLimits listener;
   TransportLimits transport;
+  unsigned threads = 2;
 };
 
 class Proxy {
  public:
   explicit Proxy(const std::string& serverUrl, const ProxyLimits& limits = {})
       : transport_(std::make_shared<Transport>(ioc_, limits.transport)) {
+    oneThread_ = limits.threads <= 1;
+    if (oneThread_) setOneThread(ioc_, true);
     auto handler = std::make_shared<ForwardingHandler>(parseUrl(serverUrl));
     handler->setTransport(transport_);
     ListenerSettings s;
@@ -172,11 +178,12 @@ class Proxy {
     server_ = std::make_unique<Server>(ioc_, std::move(s));
     if (auto r = server_->listen(); !r) throw std::runtime_error(r.error().text());
     asio::co_spawn(ioc_, server_->acceptLoop(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < std::max(1u, limits.threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~Proxy() {
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    if (oneThread_) setOneThread(ioc_, false);
   }
   // receiveBuffer > 0: a client socket that holds little unread (set before connecting).
   Fd connect(int receiveBuffer = 0) {
@@ -203,6 +210,7 @@ class Proxy {
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
+  bool oneThread_ = false;
 };
 
 }  // namespace quorvia::test

@@ -1,0 +1,102 @@
+#include "common/splicePipe.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace quorvia {
+
+namespace {
+
+// Large enough that one splice moves a good share of a large body (the default holds 64 KiB);
+// the pages are the socket buffers' own and are held only while bytes sit in the pipe.
+constexpr int kWantedSize = 256 * 1024;
+// Kept per thread for the next body: one for each body that may be copied at the same time,
+// up to a few.
+constexpr std::size_t kKeptPerThread = 4;
+// Open at once in the whole process, two descriptors each: past this, bodies are copied
+// through memory, and the descriptors stay for client connections.
+constexpr int kMaxOpen = 256;
+
+std::atomic<int> openPipes{0};
+
+void closeBoth(int readEnd, int writeEnd) {
+  ::close(readEnd);
+  ::close(writeEnd);
+  openPipes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+struct ThreadPipes {
+  struct Kept {
+    int readEnd;
+    int writeEnd;
+    std::size_t capacity;
+  };
+  std::vector<Kept> kept;
+  bool sigpipeBlocked = false;
+
+  ~ThreadPipes() {
+    for (const Kept& k : kept) closeBoth(k.readEnd, k.writeEnd);
+  }
+};
+
+thread_local ThreadPipes threadPipes;
+
+}  // namespace
+
+std::optional<SplicePipe> SplicePipe::take() {
+  ThreadPipes& t = threadPipes;
+  if (!t.sigpipeBlocked) {
+    // A raised SIGPIPE then stays pending on this thread, where it does nothing.
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    t.sigpipeBlocked = true;
+  }
+  if (!t.kept.empty()) {
+    const ThreadPipes::Kept k = t.kept.back();
+    t.kept.pop_back();
+    return SplicePipe(k.readEnd, k.writeEnd, k.capacity);
+  }
+  if (openPipes.fetch_add(1, std::memory_order_relaxed) >= kMaxOpen) {
+    openPipes.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    openPipes.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  // Refused when the user's pipe pages are used up: the default size still works.
+  int size = ::fcntl(fds[1], F_SETPIPE_SZ, kWantedSize);
+  if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (size <= 0) {
+    closeBoth(fds[0], fds[1]);
+    return std::nullopt;
+  }
+  return SplicePipe(fds[0], fds[1], static_cast<std::size_t>(size));
+}
+
+SplicePipe::SplicePipe(SplicePipe&& o) noexcept
+    : readEnd_(std::exchange(o.readEnd_, -1)),
+      writeEnd_(std::exchange(o.writeEnd_, -1)),
+      capacity_(o.capacity_),
+      held_(o.held_) {}
+
+SplicePipe::~SplicePipe() {
+  if (readEnd_ < 0) return;
+  ThreadPipes& t = threadPipes;
+  if (held_ == 0 && t.kept.size() < kKeptPerThread) {
+    t.kept.push_back({readEnd_, writeEnd_, capacity_});
+    return;
+  }
+  closeBoth(readEnd_, writeEnd_);
+}
+
+}  // namespace quorvia
