@@ -39,8 +39,9 @@ bool isCancellation(const Error& e, const CancelSignal& cancel) {
   return e.is(ErrorKind::Canceled) || cancel.fired();
 }
 
-// A failed read of the body: the end of the body is none, and a cancellation is not logged.
-Result<void> readFailure(const Error& e, const CancelSignal& cancel) {
+// The outcome of a read that returned no bytes: success at the end of the body, else the error,
+// logged unless the exchange was cancelled.
+Result<void> readEnded(const Error& e, const CancelSignal& cancel) {
   if (e.is(ErrorKind::Eof)) return Result<void>();
   if (!isCancellation(e, cancel)) {
     Printf(fmt::format("forwarding: read error during body copy: {}", e.text()));
@@ -58,7 +59,7 @@ asio::awaitable<Result<void>> copyLoop(BodyReader& body, const CancelSignal& can
   char* const buf = block.get();
   while (true) {
     auto r = co_await body.read(std::span<char>(buf, bufferSize));
-    if (!r.ok()) co_return readFailure(r.error(), cancel);
+    if (!r.ok()) co_return readEnded(r.error(), cancel);
     const std::span<const char> piece(buf, *r);
     auto w = co_await writePiece(piece);
     if (!w.ok()) co_return w.error();
@@ -78,7 +79,7 @@ asio::awaitable<Result<void>> spliceRest(AnswerWriter& w, BodyReader& body, cons
                                          SplicePipe& pipe) {
   while (true) {
     auto r = co_await body.spliceInto(pipe.writeEnd(), pipe.capacity());
-    if (!r) co_return readFailure(r.error(), cancel);
+    if (!r) co_return readEnded(r.error(), cancel);
     pipe.filled(*r);
     auto written = co_await w.writeFromPipe(pipe.readEnd(), *r);
     if (!written) co_return written;

@@ -1,6 +1,7 @@
 // Large answers of known length on a proxy with one I/O thread, where their bodies move from
 // the upstream socket to the client's inside the kernel: whole and exact, cut where the
-// upstream server cuts them, and ended without harm when the client leaves or stops reading.
+// upstream server cuts them, and ended without harm when the client leaves. (A client that
+// stops reading is cut at the write limit: with the streams, in streamEndTest.cpp.)
 
 #include <dirent.h>
 #include <unistd.h>
@@ -149,24 +150,6 @@ TEST(BulkBody, ClientLeavingMidBodyEndsTheUpstreamConnectionSilently) {
   }
   (void)upstream.received();
   EXPECT_TRUE(origin.sawClose) << "the upstream connection stayed open";
-  EXPECT_EQ(proxy.transport().idleCount(), 0u);
-  EXPECT_THAT(log.messages(), IsEmpty());
-}
-
-TEST(BulkBody, ClientThatStopsReadingIsCutAtTheWriteLimit) {
-  LogCapture log;
-  test::ProxyLimits limits = oneThread();
-  limits.listener.write = 300ms;
-  EndlessBody origin;
-  test::ScriptedUpstream upstream(lengthHead(std::size_t{256} << 20), [&](int fd) { origin(fd); });
-  test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), limits);
-  auto client = proxy.connect(4096);
-  const auto start = std::chrono::steady_clock::now();
-  test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
-  (void)upstream.received();  // the client reads nothing meanwhile
-  EXPECT_TRUE(origin.sawClose) << "the body was not cut";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_TRUE(test::waitForClose(client.get(), 5s));
   EXPECT_EQ(proxy.transport().idleCount(), 0u);
   EXPECT_THAT(log.messages(), IsEmpty());
 }

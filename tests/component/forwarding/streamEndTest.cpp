@@ -40,11 +40,12 @@ using ::testing::StartsWith;
 struct EndlessStream {
   std::string piece;
   std::chrono::milliseconds pause;
+  bool chunked = true;  // else the pieces are a body of a (large) declared length
   std::atomic<bool> sawClose{false};
   std::atomic<int> sent{0};
 
   void operator()(int fd, std::chrono::milliseconds limit) {
-    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    const std::string chunk = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLOUT | POLLIN, 0};
@@ -91,24 +92,43 @@ TEST(ClientLeavesStream, GoneMidStreamClosesUpstreamSilently) {
 }
 
 TEST(ClientLeavesStream, ClientThatStopsReadingIsCutAtTheWriteLimit) {
-  LogCapture log;
-  test::ProxyLimits limits;
-  limits.listener.write = 300ms;
-  EndlessStream stream{std::string(65536, 's'), 0ms};
-  test::ScriptedUpstream upstream(kStreamHead, [&](int fd) { stream(fd, 10s); });
-  test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), limits);
-  auto c = proxy.connect(4096);
-  // Taken before the request goes out: the proxy may read it, and start its write limit,
-  // before this thread runs again.
-  const auto start = std::chrono::steady_clock::now();
-  test::sendAll(c.get(), "GET /download HTTP/1.1\r\nHost: front.example\r\n\r\n");
-  (void)upstream.received();  // the client reads nothing meanwhile
-  EXPECT_TRUE(stream.sawClose) << "the stream was not cut";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  // What had been sent before the cut is still there, then the connection ends.
-  EXPECT_TRUE(test::waitForClose(c.get(), 5s));
-  EXPECT_EQ(proxy.transport().idleCount(), 0u);
-  EXPECT_THAT(log.messages(), IsEmpty());
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    unsigned threads;       // one: a body of known length goes through a pipe ...
+    std::size_t readFirst;  // ... once the first pieces are out: read by the client first
+  };
+  const Case cases[] = {
+      {"chunked stream", kStreamHead, true, 2, 0},
+      {"known length", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", false, 1, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    test::ProxyLimits limits;
+    limits.listener.write = 300ms;
+    limits.threads = c.threads;
+    EndlessStream stream{std::string(65536, 's'), 0ms, c.chunked};
+    test::ScriptedUpstream upstream(c.head, [&](int fd) { stream(fd, 10s); });
+    test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), limits);
+    auto client = proxy.connect(4096);
+    // Taken before the request goes out: the proxy may read it, and start its write limit,
+    // before this thread runs again.
+    const auto start = std::chrono::steady_clock::now();
+    test::sendAll(client.get(), "GET /download HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    if (c.readFirst > 0) {
+      auto got = test::readUntil(client.get(), [&](const std::string& s) { return s.size() > c.readFirst; });
+      ASSERT_GT(got.size(), c.readFirst);
+    }
+    (void)upstream.received();  // the client reads nothing more meanwhile
+    EXPECT_TRUE(stream.sawClose) << "the answer was not cut";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    // What had been sent before the cut is still there, then the connection ends.
+    EXPECT_TRUE(test::waitForClose(client.get(), 5s));
+    EXPECT_EQ(proxy.transport().idleCount(), 0u);
+    EXPECT_THAT(log.messages(), IsEmpty());
+  }
 }
 
 // ---- Trailers -------------------------------------------------------------------------
