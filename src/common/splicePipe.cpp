@@ -38,7 +38,6 @@ struct ThreadPipes {
     std::size_t capacity;
   };
   std::vector<Kept> kept;
-  bool sigpipeBlocked = false;
 
   ~ThreadPipes() {
     for (const Kept& k : kept) closeBoth(k.readEnd, k.writeEnd);
@@ -49,16 +48,18 @@ thread_local ThreadPipes threadPipes;
 
 }  // namespace
 
+void SplicePipe::holdBackSigpipe() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  blocked = true;
+}
+
 std::optional<SplicePipe> SplicePipe::take() {
   ThreadPipes& t = threadPipes;
-  if (!t.sigpipeBlocked) {
-    // A raised SIGPIPE then stays pending on this thread, where it does nothing.
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);
-    t.sigpipeBlocked = true;
-  }
   if (!t.kept.empty()) {
     const ThreadPipes::Kept k = t.kept.back();
     t.kept.pop_back();

@@ -11,10 +11,12 @@ namespace quorvia {
 class SplicePipe {
  public:
   // One of the thread's kept pipes, or a new one; none when the system gives none or the
-  // process already has its share of them open. The calling thread holds SIGPIPE blocked from
-  // then on: a splice into a socket its peer has closed raises it, and splice, unlike send,
-  // has no flag to say no.
+  // process already has its share of them open.
   static std::optional<SplicePipe> take();
+  // Call on the thread that splices into a socket, right before: a splice into a socket its
+  // peer has closed raises SIGPIPE, and splice, unlike send, has no flag to say no. The thread
+  // holds the signal blocked from then on; a raised one stays pending there, doing nothing.
+  static void holdBackSigpipe();
 
   SplicePipe(SplicePipe&& o) noexcept;
   SplicePipe(const SplicePipe&) = delete;

@@ -26,7 +26,7 @@ class BodyReader {
   // nullptr when the body has none.
   virtual const HeaderMap* trailers() const { return nullptr; }
   // Whether spliceInto() can take the body's next bytes: the rest of a body that arrives
-  // unchanged on a plain socket, with none of it read ahead, asked on that socket's executor.
+  // unchanged on a plain socket, with none of it read ahead.
   virtual bool canSplice() const { return false; }
   // read() without the copy: moves at most `max` bytes (max > 0) from the socket into the
   // pipe `pipeFd` inside the kernel. Only after canSplice() said yes.
@@ -51,7 +51,7 @@ class ByteStream {
   // Closes at once; pending operations complete with errors. Safe from any thread, repeatable.
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;
-  // Whether spliceTo() works here and now: a plain socket, asked on the stream's executor.
+  // Whether spliceTo() works: a plain socket, still open.
   virtual bool canSplice() const { return false; }
   // readSome() into the pipe `pipeFd` instead of memory (splice): at most `max` bytes.
   virtual asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max) {

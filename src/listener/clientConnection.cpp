@@ -24,6 +24,7 @@
 #include "common/recycled.h"
 #include "common/sendNow.h"
 #include "common/spareBuffers.h"
+#include "common/splicePipe.h"
 #include "common/strandCheck.h"
 #include "http/byteClasses.h"
 #include "http/headerMap.h"
@@ -305,6 +306,7 @@ asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size
   }
   while (n > 0) {
     if (auto refused = writeRefused()) co_return failWrites(refused);
+    SplicePipe::holdBackSigpipe();
     const ssize_t k = ::splice(pipeFd, nullptr, socket_.native_handle(), nullptr, n,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (k > 0) {

@@ -157,15 +157,23 @@ Result<std::size_t> SocketStream<S>::readOutcome(const std::error_code& ec, std:
 
 template <class S>
 bool SocketStream<S>::canSplice() const {
-  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-    return !closed_.load() && runningOn(strand_);
-  } else {
-    return false;
-  }
+  return std::is_same_v<S, asio::ip::tcp::socket> && !closed_.load();
 }
 
 template <class S>
 asio::awaitable<Result<std::size_t>> SocketStream<S>::spliceTo(int pipeFd, std::size_t max) {
+  if (runningOn(strand_)) co_return co_await spliceHere(pipeFd, max);
+  auto self = this->shared_from_this();
+  // The hop needs a default-constructible result. Named, not a temporary (see readSome).
+  auto op = [self, pipeFd, max]() -> asio::awaitable<std::optional<Result<std::size_t>>> {
+    co_return co_await self->spliceHere(pipeFd, max);
+  };
+  auto r = co_await onStrand(strand_, std::move(op));
+  co_return std::move(*r);
+}
+
+template <class S>
+asio::awaitable<Result<std::size_t>> SocketStream<S>::spliceHere(int pipeFd, std::size_t max) {
   if constexpr (!std::is_same_v<S, asio::ip::tcp::socket>) {
     co_return opError("read", std::make_error_code(std::errc::operation_not_supported));
   } else {

@@ -43,7 +43,7 @@ class SocketStream final : public ByteStream,
   asio::awaitable<Result<void>> shutdownSend() override;
   void close() override;
   asio::any_io_executor executor() override { return strand_; }
-  // Plain TCP only.
+  // Plain TCP only; on the strand whichever executor the caller is on, like readSome.
   bool canSplice() const override;
   asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max) override;
 
@@ -81,6 +81,7 @@ class SocketStream final : public ByteStream,
   };
   // Waits for the completion of `wait`, which this read takes over.
   auto takeOver(ReadyWait& wait);
+  asio::awaitable<Result<std::size_t>> spliceHere(int pipeFd, std::size_t max);
   // A receive that does not wait: none when there is nothing to take.
   std::optional<std::pair<std::error_code, std::size_t>> receiveNow(std::span<char> buf);
 

@@ -1,5 +1,6 @@
-// Large answers of known length on a proxy with one I/O thread, where their bodies move from
-// the upstream socket to the client's inside the kernel: whole and exact, cut where the
+// Large answers of known length, whose bodies move from the upstream socket to the client's
+// inside the kernel: whole and exact (with one I/O thread, where both sockets are the running
+// thread's, and with two, where the upstream socket's part hops to its strand), cut where the
 // upstream server cuts them, and ended without harm when the client leaves. (A client that
 // stops reading is cut at the write limit: with the streams, in streamEndTest.cpp.)
 
@@ -74,9 +75,9 @@ std::string lengthHead(std::size_t length) {
                      length);
 }
 
-test::ProxyLimits oneThread() {
+test::ProxyLimits withThreads(unsigned n) {
   test::ProxyLimits l;
-  l.threads = 1;
+  l.threads = n;
   return l;
 }
 
@@ -85,8 +86,10 @@ TEST(BulkBody, ArrivesWholeOrCutWhereTheUpstreamCutIt) {
     const char* name;
     std::size_t declared;
     std::size_t sent;
+    unsigned threads;
   };
-  for (const Case& c : {Case{"whole", 3u << 20, 3u << 20}, Case{"cut", 2u << 20, 1u << 20}}) {
+  for (const Case& c : {Case{"whole", 3u << 20, 3u << 20, 1}, Case{"cut", 2u << 20, 1u << 20, 1},
+                        Case{"whole, two threads", 3u << 20, 3u << 20, 2}}) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     const std::string body = pattern(c.sent);
@@ -96,7 +99,7 @@ TEST(BulkBody, ArrivesWholeOrCutWhereTheUpstreamCutIt) {
       // A whole body leaves the connection with the proxy until the client has read it.
       while (c.sent == c.declared && !clientDone) std::this_thread::sleep_for(5ms);
     });
-    test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), oneThread());
+    test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), withThreads(c.threads));
     const int pipesBefore = openPipes();
     auto client = proxy.connect();
     test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
@@ -137,7 +140,7 @@ TEST(BulkBody, ClientLeavingMidBodyEndsTheUpstreamConnectionSilently) {
   LogCapture log;
   EndlessBody origin;
   test::ScriptedUpstream upstream(lengthHead(std::size_t{256} << 20), [&](int fd) { origin(fd); });
-  test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), oneThread());
+  test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), withThreads(1));
   {
     auto client = proxy.connect(4096);
     test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");

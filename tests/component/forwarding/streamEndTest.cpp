@@ -96,8 +96,10 @@ TEST(ClientLeavesStream, ClientThatStopsReadingIsCutAtTheWriteLimit) {
     const char* name;
     std::string head;
     bool chunked;
-    unsigned threads;       // one: a body of known length goes through a pipe ...
-    std::size_t readFirst;  // ... once the first pieces are out: read by the client first
+    unsigned threads;
+    // A body of known length goes through a pipe once its first pieces are out: read by the
+    // client first.
+    std::size_t readFirst;
   };
   const Case cases[] = {
       {"chunked stream", kStreamHead, true, 2, 0},

@@ -14,6 +14,7 @@ namespace {
 TEST(SplicePipe, SpliceIntoASocketItsPeerClosedFailsWithoutSigpipe) {
   auto pipe = SplicePipe::take();
   ASSERT_TRUE(pipe);
+  SplicePipe::holdBackSigpipe();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
   ::close(sv[1]);
