@@ -93,8 +93,10 @@ asio::awaitable<Result<void>> spliceRest(AnswerWriter& w, BodyReader& body, cons
 asio::awaitable<Result<void>> copyBulk(AnswerWriter& w, BodyReader& body, const CancelSignal& cancel,
                                        std::size_t bufferSize) {
   std::optional<SplicePipe> pipe;
+  bool asked = false;  // for a pipe: once per body, which copies on when there is none
   auto handOver = [&] {
-    if (!w.takesPipe() || !body.canSplice()) return false;
+    if (asked || !w.takesPipe() || !body.canSplice()) return false;
+    asked = true;
     auto taken = SplicePipe::take();
     if (taken) pipe.emplace(std::move(*taken));
     return pipe.has_value();

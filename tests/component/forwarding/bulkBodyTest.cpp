@@ -12,11 +12,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/splicePipe.h"
 #include "fakes.h"
 #include "loopbackRig.h"
 
@@ -120,6 +122,25 @@ TEST(BulkBody, ArrivesWholeOrCutWhereTheUpstreamCutIt) {
     }
     clientDone = true;
   }
+}
+
+TEST(BulkBody, WithoutAPipeToBeHadIsCopiedWhole) {
+  LogCapture log;
+  // This thread takes every pipe the process may have open.
+  std::vector<SplicePipe> held;
+  while (auto p = SplicePipe::take()) held.push_back(std::move(*p));
+  ASSERT_FALSE(held.empty());
+  const std::string body = pattern(1u << 20);
+  test::ScriptedUpstream upstream(lengthHead(body.size()) + body.substr(0, 1000),
+                                  [&](int fd) { sendSlowly(fd, std::string_view(body).substr(1000)); });
+  test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), withThreads(1));
+  auto client = proxy.connect();
+  test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  const std::string got = test::readUntil(client.get(), test::answerComplete, 10s);
+  const auto headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_TRUE(got.compare(headEnd + 4, std::string::npos, body) == 0);
+  EXPECT_THAT(log.messages(), IsEmpty());
 }
 
 // The upstream server sends a body far larger than the socket buffers until the proxy closes.
