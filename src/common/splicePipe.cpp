@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 #include <vector>
+
+#include <asio/error.hpp>
 
 namespace quorvia {
 
@@ -56,6 +59,21 @@ void SplicePipe::holdBackSigpipe() {
   sigaddset(&s, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
   blocked = true;
+}
+
+std::size_t spliceNow(int in, int out, std::size_t n, std::error_code& ec) {
+  SplicePipe::holdBackSigpipe();
+  for (;;) {
+    const ssize_t k = ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k > 0) return static_cast<std::size_t>(k);
+    if (k == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = std::error_code(errno, std::system_category());
+    return 0;
+  }
 }
 
 std::optional<SplicePipe> SplicePipe::take() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <system_error>
 
 namespace quorvia {
 
@@ -13,9 +14,9 @@ class SplicePipe {
   // One of the thread's kept pipes, or a new one; none when the system gives none or the
   // process already has its share of them open.
   static std::optional<SplicePipe> take();
-  // Call on the thread that splices into a socket, right before: a splice into a socket its
-  // peer has closed raises SIGPIPE, and splice, unlike send, has no flag to say no. The thread
-  // holds the signal blocked from then on; a raised one stays pending there, doing nothing.
+  // Called by spliceNow on its thread: a splice into a socket its peer has closed raises
+  // SIGPIPE, and splice, unlike send, has no flag to say no. The thread holds the signal
+  // blocked from then on; a raised one stays pending there, doing nothing.
   static void holdBackSigpipe();
 
   SplicePipe(SplicePipe&& o) noexcept;
@@ -40,5 +41,18 @@ class SplicePipe {
   std::size_t capacity_;
   std::size_t held_ = 0;
 };
+
+// One splice(2) of at most `n` bytes from `in` to `out` (a socket and a pipe, either way), as
+// sendNow is for a send: without waiting, SIGPIPE held back. Returns the bytes moved; none with
+// `ec` unset when a side must be waited for; `ec` set for a failure, asio::error::eof when the
+// input has ended.
+std::size_t spliceNow(int in, int out, std::size_t n, std::error_code& ec);
+
+// splice waits or not by the socket's own mode, whatever the call's flags say; asio makes a
+// socket non-blocking at its first asynchronous operation, which a splice may come before.
+template <class Socket>
+void makeSpliceable(Socket& s, std::error_code& ec) {
+  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+}
 
 }  // namespace quorvia

@@ -183,7 +183,8 @@ asio::awaitable<void> ForwardingHandler::relayAnswer(AnswerWriter& w, OutgoingRe
         answer.contentLength, 1, static_cast<std::int64_t>(bufferSize)));
   }
   // Bodies of a few copy buffers and more: below that a pipe saves less than it costs.
-  const bool bulk = !answer.decoded && answer.contentLength >= 4 * static_cast<std::int64_t>(limits_.copyBufferSize);
+  const bool bulk =
+      !answer.decoded && answer.contentLength >= 4 * static_cast<std::int64_t>(limits_.copyBufferSize);
   auto copied = co_await copyAnswerBody(w, *answer.body, streamed, bulk, *out.cancel, bufferSize);
   if (!copied.ok()) {
     // The answer stays incomplete on purpose: the client must not take a cut body for whole.

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -298,31 +297,17 @@ asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size
   Result<void> flushed;
   if (!flushNow(flushed)) flushed = co_await flushWrites();
   if (!flushed) co_return flushed;
-  // The socket's own non-blocking mode is what makes splice return instead of waiting.
-  if (!socket_.native_non_blocking()) {
-    std::error_code ec;
-    socket_.native_non_blocking(true, ec);
-    if (ec) co_return failWrites(ec);
+  std::error_code ec;
+  makeSpliceable(socket_, ec);
+  while (!ec && n > 0) {
+    if ((ec = writeRefused())) break;
+    // An end of input here is a pipe found empty that holds `n` bytes: not the client's
+    // doing, but the answer cannot go on either.
+    const std::size_t moved = spliceNow(pipeFd, socket_.native_handle(), n, ec);
+    n -= moved;
+    if (!ec && moved == 0) ec = co_await waitWritable();
   }
-  while (n > 0) {
-    if (auto refused = writeRefused()) co_return failWrites(refused);
-    SplicePipe::holdBackSigpipe();
-    const ssize_t k = ::splice(pipeFd, nullptr, socket_.native_handle(), nullptr, n,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (k > 0) {
-      n -= static_cast<std::size_t>(k);
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto waited = co_await waitWritable()) co_return failWrites(waited);
-      continue;
-    }
-    // Nothing came out of a pipe that holds `n` bytes: not the client's doing, but the answer
-    // cannot go on either.
-    co_return failWrites(k < 0 ? std::error_code(errno, std::system_category())
-                               : std::make_error_code(std::errc::io_error));
-  }
+  if (ec) co_return failWrites(ec);
   co_return Result<void>();
 }
 

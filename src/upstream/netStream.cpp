@@ -1,9 +1,9 @@
 #include "upstream/netStream.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cctype>
+#include <tuple>
 #include <type_traits>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "common/sendNow.h"
+#include "common/splicePipe.h"
 #include "common/strand.h"
 #include "common/strandCheck.h"
 #include "common/sysError.h"
@@ -178,26 +179,17 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::spliceHere(int pipeFd, std
     co_return opError("read", std::make_error_code(std::errc::operation_not_supported));
   } else {
     QUORVIA_ASSERT_STRAND(strand_);
-    // The socket's own non-blocking mode is what makes splice return instead of waiting.
-    if (!s_.native_non_blocking()) {
-      std::error_code ec;
-      s_.native_non_blocking(true, ec);
-      if (ec) co_return readOutcome(ec, 0);
-    }
-    for (;;) {
+    std::error_code ec;
+    makeSpliceable(s_, ec);
+    while (!ec) {
       if (closed_.load()) co_return opError("read", {});
-      const ssize_t n = ::splice(fd_, nullptr, pipeFd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) co_return static_cast<std::size_t>(n);
-      if (n == 0) co_return readOutcome(asio::error::eof, 0);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return readOutcome(std::error_code(errno, std::system_category()), 0);
-      }
+      if (const std::size_t n = spliceNow(fd_, pipeFd, max, ec)) co_return n;
+      if (ec) break;
       // A close meanwhile shuts the socket down, which ends the wait.
-      auto [ec] = co_await s_.async_wait(asio::ip::tcp::socket::wait_read,
-                                         asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return readOutcome(ec, 0);
+      std::tie(ec) = co_await s_.async_wait(asio::ip::tcp::socket::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
     }
+    co_return readOutcome(ec, 0);
   }
 }
 
