@@ -19,9 +19,6 @@ namespace {
 // Large enough that one splice moves a good share of a large body (the default holds 64 KiB);
 // the pages are the socket buffers' own and are held only while bytes sit in the pipe.
 constexpr int kWantedSize = 256 * 1024;
-// Kept per thread for the next body: one for each body that may be copied at the same time,
-// up to a few.
-constexpr std::size_t kKeptPerThread = 4;
 // Open at once in the whole process, two descriptors each: past this, bodies are copied
 // through memory, and the descriptors stay for client connections.
 constexpr int kMaxOpen = 256;

@@ -11,6 +11,10 @@ namespace quorvia {
 // that still holds bytes (a copy that broke off in the middle) is closed instead.
 class SplicePipe {
  public:
+  // Kept per thread for the next body: one for each body that may be copied at the same time,
+  // up to a few.
+  static constexpr std::size_t kKeptPerThread = 4;
+
   // One of the thread's kept pipes, or a new one; none when the system gives none or the
   // process already has its share of them open.
   static std::optional<SplicePipe> take();

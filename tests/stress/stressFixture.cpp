@@ -165,16 +165,32 @@ int ProxyUnderTest::openDescriptors() const {
   return n;
 }
 
-std::string ProxyUnderTest::descriptorSummary() const {
+namespace {
+
+// Open descriptors of `pid` by kind: the link's target up to its first colon ("socket",
+// "pipe", "anon_inode") or the whole path of a file.
+std::map<std::string, int> descriptorKinds(int pid) {
   std::map<std::string, int> kinds;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(process_->pid()) + "/fd", ec);
-       !ec && it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
     std::string target = fs::read_symlink(it->path(), ec).string();
     kinds[target.substr(0, target.find(':'))]++;
   }
+  return kinds;
+}
+
+}  // namespace
+
+int ProxyUnderTest::openPipeEnds() const {
+  auto kinds = descriptorKinds(process_->pid());
+  auto it = kinds.find("pipe");
+  return it == kinds.end() ? 0 : it->second;
+}
+
+std::string ProxyUnderTest::descriptorSummary() const {
   std::string s;
-  for (auto& [k, n] : kinds) s += k + " " + std::to_string(n) + "; ";
+  for (auto& [k, n] : descriptorKinds(process_->pid())) s += k + " " + std::to_string(n) + "; ";
   return s;
 }
 

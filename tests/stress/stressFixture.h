@@ -71,6 +71,8 @@ class ProxyUnderTest {
   // log lines: what a failure message needs.
   std::string deathReport();
   int openDescriptors() const;
+  // Those of them that are pipe ends.
+  int openPipeEnds() const;
   std::string descriptorSummary() const;
   // Log lines written after start-up.
   std::string logSinceStart() const;

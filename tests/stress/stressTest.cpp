@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/splicePipe.h"
 #include "rawClient.h"
 #include "stressFixture.h"
 
@@ -180,7 +181,8 @@ class OneCoreProxy : public ::testing::Test {
     }
     warmUp_ = Clock::now() - warmStart;
     std::this_thread::sleep_for(200ms);
-    const int baseline = proxy_->openDescriptors();
+    const int baseline = proxy_->openDescriptors() - proxy_->openPipeEnds();
+    const int baselinePipes = proxy_->openPipeEnds();
 
     load();
 
@@ -201,17 +203,22 @@ class OneCoreProxy : public ::testing::Test {
 
     // Client connections are gone; what may stay is the pool's idle upstream connections (two
     // at most, one of them there at the baseline already) and one the fresh request may still
-    // be closing.
+    // be closing. Pipes apart: the proxy's one I/O thread keeps a few for the next large body.
     const int allowedAbove = 4;
+    const int allowedPipeEnds = baselinePipes + 2 * static_cast<int>(SplicePipe::kKeptPerThread);
     auto settleEnd = Clock::now() + std::chrono::seconds(5 * knobs_.settleFactor);
-    int open = proxy_->openDescriptors();
-    while (open > baseline + allowedAbove && Clock::now() < settleEnd) {
+    int pipes = proxy_->openPipeEnds();
+    int open = proxy_->openDescriptors() - pipes;
+    while ((open > baseline + allowedAbove || pipes > allowedPipeEnds) && Clock::now() < settleEnd) {
       std::this_thread::sleep_for(100ms);
-      open = proxy_->openDescriptors();
+      pipes = proxy_->openPipeEnds();
+      open = proxy_->openDescriptors() - pipes;
     }
     EXPECT_LE(open, baseline + allowedAbove)
-        << "descriptors did not go back after the load: " << baseline << " before, " << open << " now ("
-        << proxy_->descriptorSummary() << ")";
+        << "descriptors other than pipes did not go back after the load: " << baseline << " before, " << open
+        << " now (" << proxy_->descriptorSummary() << ")";
+    EXPECT_LE(pipes, allowedPipeEnds) << "pipes left open beyond those kept for the next body: " << baselinePipes
+                                      << " before, " << pipes << " now (" << proxy_->descriptorSummary() << ")";
 
     ASSERT_TRUE(proxy_->alive()) << "the proxy died after the load\n" << proxy_->deathReport();
 
@@ -219,7 +226,7 @@ class OneCoreProxy : public ::testing::Test {
     auto odd = unexpectedLines(log, allowed);
     EXPECT_TRUE(odd.empty()) << odd.size() << " unexpected log lines:\n" << joined(odd);
     std::cout << "[ round    ] " << countLines(log, kCanceled) << " cancellation lines, descriptors " << baseline
-              << " -> " << open << "\n";
+              << " -> " << open << ", pipe ends " << baselinePipes << " -> " << pipes << "\n";
   }
 
   StressKnobs knobs_;
