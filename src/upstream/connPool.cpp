@@ -20,8 +20,8 @@ void dropStale(std::deque<std::shared_ptr<WantConn>>& q) {
 }
 
 // Closing a connection found too old stays off the request's path.
-void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, Error reason) {
-  asio::post(c->strand(), [c, reason = std::move(reason)] { c->close(reason); });
+void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, const char* why) {
+  asio::post(c->strand(), [c, why] { c->close(why); });
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
       unlinkIdleLocked(c);
       if (c->broken()) continue;
       if (now - c->idleState().since > limits_.idleTimeout) {
-        closeElsewhere(c, Error("http: idle connection too old"));
+        closeElsewhere(c, "http: idle connection too old");
         continue;
       }
       co_return c;
@@ -124,7 +124,7 @@ asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w, Strand stra
 
 bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
   if (c->broken()) {
-    c->close(Error("http: putIdleConn: connection is in bad state"));
+    c->close("http: putIdleConn: connection is in bad state");
     return false;
   }
   c->markReused();
@@ -167,10 +167,10 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     }
   }
   if (evicted == c) {
-    c->close(Error("http: too many idle connections for host"));
+    c->close("http: too many idle connections for host");
     return false;
   }
-  if (evicted) evicted->close(Error("http: too many idle connections"));
+  if (evicted) evicted->close("http: too many idle connections");
   c->startIdleTimer(generation);
   return true;
 }
@@ -211,7 +211,7 @@ void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t
     if (!st.idle || st.generation != generation) return;
     unlinkIdleLocked(c);
   }
-  c->close(Error("http: idle connection timeout"));
+  c->close("http: idle connection timeout");
 }
 
 void ConnPool::releaseCount(std::string_view key) {
@@ -249,7 +249,7 @@ void ConnPool::closeAllIdle() {
     idle_.clear();
     idleTotal_ = 0;
   }
-  for (auto& c : all) c->close(Error("http: transport closed"));
+  for (auto& c : all) c->close("http: transport closed");
 }
 
 std::size_t ConnPool::idleCount() const {

@@ -139,7 +139,7 @@ class BodySettler {
     if (settled_) return;
     settled_ = true;
     reg_.reset();
-    conn_->close(Error("http: answer body not read to its end"));
+    conn_->close("http: answer body not read to its end");
   }
 
  private:
@@ -150,13 +150,13 @@ class BodySettler {
 
   void finish(bool written) {
     if (howEnded() != BodyEnd::Complete) {
-      conn_->close(Error("http: answer body not read to its end"));
+      conn_->close("http: answer body not read to its end");
       return;
     }
     if (!closeAfter_ && !conn_->br_->eofSeen() && written) {
       (void)conn_->giveBack();
     } else {
-      conn_->close(Error("http: connection not reusable after answer"));
+      conn_->close("http: connection not reusable after answer");
     }
   }
 
@@ -228,7 +228,7 @@ UpstreamConn::~UpstreamConn() = default;
 
 bool UpstreamConn::broken() const {
   std::lock_guard lk(mu_);
-  return closed_.has_value();
+  return closedWhy_ != nullptr;
 }
 
 bool UpstreamConn::reused() const {
@@ -241,15 +241,16 @@ void UpstreamConn::markReused() {
   reused_ = true;
 }
 
-void UpstreamConn::close(Error reason) { (void)closeWith(std::move(reason)); }
+void UpstreamConn::close(const char* why, ErrorKind kind) { (void)closeWith(why, kind); }
 
-bool UpstreamConn::closeWith(Error reason) {
+bool UpstreamConn::closeWith(const char* why, ErrorKind kind) {
   std::shared_ptr<ContinueGate> gate;
   bool release = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return false;
-    closed_ = std::move(reason);
+    if (closedWhy_) return false;
+    closedWhy_ = why;
+    closedKind_ = kind;
     gate = gate_;
     release = counted_;
     counted_ = false;
@@ -261,7 +262,8 @@ bool UpstreamConn::closeWith(Error reason) {
   auto self = shared_from_this();
   pool_->removeIdle(self);
   if (release) pool_->releaseCount(key_);
-  asio::post(strand_, [self] {
+  // At once when closed on the strand, as the pool closes a connection it has no room for.
+  asio::dispatch(strand_, [self] {
     self->idleTimer_.cancel();
     self->headTimer_.cancel();
   });
@@ -407,7 +409,7 @@ void UpstreamConn::startHeadTimer() {
       return;
     }
     c->headTimedOut_ = true;
-    c->close(prefixed("timeout awaiting response headers", ErrorKind::Timeout));
+    c->close("timeout awaiting response headers", ErrorKind::Timeout);
   });
 }
 
@@ -476,7 +478,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
     auto cancel = req.cancel;
     auto verdict = writer ? writer->verdict : nullptr;
     reg = cancel->onFire([weak, cancel, verdict] {
-      if (auto c = weak.lock()) c->close(cancel->reason());
+      if (auto c = weak.lock()) c->close("request cancelled", cancel->reason().kind());
       if (verdict) verdict->post(-2);
     });
   }
@@ -490,7 +492,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
     if (!r.ok()) {
       bw_->discard();
       awaitingHead_ = false;
-      close(r.error().wrap("write error"));
+      close("write error", r.error().kind());
       {
         std::lock_guard lk(mu_);
         gate_.reset();
@@ -524,7 +526,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
 
   if (!head.ok()) {
     if (headTimedOut_) co_return prefixed("timeout awaiting response headers", ErrorKind::Timeout);
-    close(head.error());
+    close("answer head not read", head.error().kind());
     Error failure = head.error();
     bool readBeforeAnswer = !st.firstByte;
     std::optional<Error> bodyReadError;
@@ -567,7 +569,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
       co_return std::move(a);
     }
     a.body = makeEmptyBody();
-    close(Error("http: 101 answer without a protocol switch"));
+    close("http: 101 answer without a protocol switch");
     co_return std::move(a);
   }
 
@@ -580,7 +582,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
     if (!closeAfter && !br_->eofSeen() && written) {
       (void)giveBack();
     } else {
-      close(Error("http: connection not reusable after answer"));
+      close("http: connection not reusable after answer");
     }
     co_return std::move(a);
   }
@@ -604,7 +606,7 @@ Error UpstreamConn::mapError(const Error& err, bool readBeforeAnswer,
   bool closedIdle = err.is(ErrorKind::ServerClosedIdle);
   {
     std::lock_guard lk(mu_);
-    if (closed_ && closed_->is(ErrorKind::ServerClosedIdle)) closedIdle = true;
+    if (closedWhy_ && closedKind_ == ErrorKind::ServerClosedIdle) closedIdle = true;
   }
   if (closedIdle) return serverClosedIdle();
   if (readBeforeAnswer) return err;
@@ -620,7 +622,7 @@ asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<UpstreamConn> self
   if (!r.ok()) {
     bw_->discard();
     w->err = r.error();
-    w->closedFirst = closeWith(r.error().wrap("write error"));
+    w->closedFirst = closeWith("write error", r.error().kind());
   } else if (awaitingHead_ && headGen_ == headGen) {
     // The answer head is due from the end of the request on.
     armHeadTimer(headGen);
@@ -652,7 +654,7 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
   auto buf = br_->buffered();
   if (!buf.empty()) {
     if (is408Message(buf)) {
-      close(serverClosedIdle());
+      close("server closed idle connection", ErrorKind::ServerClosedIdle);
       return;
     }
     Printf(fmt::format("Unsolicited response received on idle HTTP channel starting with {}; err={}",
@@ -660,9 +662,9 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
                        peeked.ok() ? std::string("<nil>") : peeked.error().text()));
   }
   if (peeked.ok() || peeked.error().is(ErrorKind::Eof)) {
-    close(serverClosedIdle());
+    close("server closed idle connection", ErrorKind::ServerClosedIdle);
   } else {
-    close(peeked.error().wrap("http: idle connection read failed"));
+    close("http: idle connection read failed", peeked.error().kind());
   }
 }
 

@@ -58,8 +58,10 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
                                            ExchangeReport& report);
 
   // Records the reason (the first one counts), closes the stream, releases the key's count
-  // and wakes everything that waits on the connection. Safe from any thread.
-  void close(Error reason);
+  // and wakes everything that waits on the connection. Safe from any thread. Nothing reports
+  // the reason's text, only its kind: a fixed text keeps a close, as common as a request under
+  // pool churn, free of allocations.
+  void close(const char* why, ErrorKind kind = ErrorKind::Other);
 
   bool broken() const;
   bool reused() const;
@@ -104,7 +106,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void startHeadTimer();
   void armIdleTimer();
   // close() that tells whether its reason was the first.
-  bool closeWith(Error reason);
+  bool closeWith(const char* why, ErrorKind kind = ErrorKind::Other);
   // The round trip's view of a failure, by the precedence of failures.
   Error mapError(const Error& err, bool readBeforeAnswer, const std::optional<Error>& bodyReadError,
                  std::uint64_t startBytes, const std::shared_ptr<CancelSignal>& cancel,
@@ -149,7 +151,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   IdleState idle_;
 
   mutable std::mutex mu_;
-  std::optional<Error> closed_;
+  // Why and how it was closed; none while open.
+  const char* closedWhy_ = nullptr;
+  ErrorKind closedKind_ = ErrorKind::Other;
   bool reused_ = false;
   bool counted_ = true;  // holds one of its key's counts
   std::shared_ptr<ContinueGate> gate_;  // of the exchange under way, released on close
