@@ -83,6 +83,27 @@ void tuneSocket(tcp::socket& s, const DialLimits& lim) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
 
+// A connect is started here and its end awaited as writability, then read from SO_ERROR: asio's
+// own connect checks a finished connect with a poll of its own first, one system call more on
+// every dial. Returns in_progress while the connect is under way.
+std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+  std::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+  // Interrupted, a non-blocking connect goes on by itself, as one in progress does.
+  if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;
+  return std::error_code(errno, asio::error::get_system_category());
+}
+
+std::error_code connectOutcome(tcp::socket& sock) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err ? std::error_code(err, asio::error::get_system_category()) : std::error_code();
+}
+
 asio::awaitable<bool> cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
@@ -254,7 +275,11 @@ asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock
       watch->timedOut = true;
       watch->stopTry();
     });
-    auto [cec] = co_await sock.async_connect(ep, asTuple);
+    std::error_code cec = startConnect(sock, ep);
+    if (cec == asio::error::in_progress) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
+      cec = wec ? wec : connectOutcome(sock);
+    }
     watch->end();
     limit.cancel();
     if (cancel && cancel->fired()) co_return cancelError();
