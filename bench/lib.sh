@@ -111,19 +111,20 @@ wait_port() {
   return 1
 }
 
-# CPU ticks (utime+stime) of a process and its direct children. nginx workers are children
-# of the master and only fold into the master's cutime when they exit, so they are read
-# one by one while they run.
+# CPU ticks of a process and its direct children: "all kernel", all being utime+stime and
+# kernel stime alone. nginx workers are children of the master and only fold into the
+# master's cutime when they exit, so they are read one by one while they run.
 cpu_ticks() {
-  local root=$1 total=0 p f
+  local root=$1 total=0 kernel=0 p f
   for p in "$root" $(pgrep -P "$root" 2>/dev/null); do
     f=$(cat "/proc/$p/stat" 2>/dev/null) || continue
     f=${f##*) }   # drop "pid (comm) " so field numbers do not depend on the name
     set -- $f
     # after the cut: $1 is state (field 3), so utime (14) is ${12} and stime (15) is ${13}
     total=$((total + ${12} + ${13}))
+    kernel=$((kernel + ${13}))
   done
-  echo "$total"
+  echo "$total $kernel"
 }
 
 # "busy total irq" jiffies of one core from /proc/stat: busy is all but idle and iowait, irq

@@ -44,7 +44,7 @@ make_files
 start_upstream || exit 1
 
 RAW="$OUT_DIR/raw.tsv"
-printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tirq_us_req\tother_pct\tload1\tlog_errors\n' >"$RAW"
+printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tsys_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tirq_us_req\tother_pct\tload1\tlog_errors\n' >"$RAW"
 PROBLEMS="$OUT_DIR/problems.txt"
 : >"$PROBLEMS"
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -128,14 +128,15 @@ measure() {
     echo "$name: round $round $scen c$conns: connect=$err_connect read=$err_read write=$err_write timeout=$err_timeout non2xx=$err_status of $requests requests" >>"$PROBLEMS"
   fi
   python3 - "$round" "$name" "$scen" "$conns" "$requests" "$duration_us" "$bytes" "$p50_us" \
-    "$p90_us" "$p99_us" "$p999_us" "$errors" "$err_status" "$((c1 - c0))" "$((u1 - u0))" \
+    "$p90_us" "$p99_us" "$p999_us" "$errors" "$err_status" "$((${c1% *} - ${c0% *}))" \
+    "$((${c1#* } - ${c0#* }))" "$((${u1% *} - ${u0% *}))" \
     "$CLK_TCK" "$((a1 - a0 - 1))" "$p0" "$p1" "$l0" "$l1" "$(cut -d' ' -f1 /proc/loadavg)" \
     "$((em - e0))/$((e1 - e0))" "$([[ ${name%-2core} == upstream ]] && echo 1 || echo 0)" \
     "$([[ $PIN == 1 && $name != *-2core ]] && echo 1 || echo 0)" >>"$RAW" <<'EOF'
 import sys
-(rnd, name, scen, conns, req, dur, byt, p50, p90, p99, p999, errs, non2xx, cpu, upcpu, tck,
+(rnd, name, scen, conns, req, dur, byt, p50, p90, p99, p999, errs, non2xx, cpu, kcpu, upcpu, tck,
  dials, p0, p1, l0, l1, load1, logerr, alone, pinned) = sys.argv[1:]
-req, dur, byt, cpu, upcpu, tck = int(req), int(dur), int(byt), int(cpu), int(upcpu), int(tck)
+req, dur, byt, cpu, kcpu, upcpu, tck = int(req), int(dur), int(byt), int(cpu), int(kcpu), int(upcpu), int(tck)
 secs = dur / 1e6
 cpu_s = cpu / tck
 def jiffies(a, b):
@@ -157,6 +158,8 @@ print("\t".join([
     "%.0f" % (req / secs if secs else 0), "%.1f" % (byt / secs / 1e6 if secs else 0),
     ms(p50), ms(p90), ms(p99), ms(p999), errs, non2xx,
     "%.1f" % (cpu_s * 1e6 / req if req else 0),
+    # the kernel's part of it: the system calls and what they set off
+    "%.1f" % (kcpu / tck * 1e6 / req if req else 0),
     "%.1f" % (cpu_s * 1e6 / (byt / 2**20)) if req and byt / req >= 2**16 else "-",
     "%.0f" % (100 * cpu_s / secs if secs else 0),
     "-" if alone == "1" else ("%.1f" % (upcpu / tck * 1e6 / req) if req else "0"),

@@ -110,7 +110,8 @@ def combine(out_dir):
     if os.path.exists(info):
         out.append("```\n" + open(info).read().rstrip() + "\n```\n")
 
-    header = ["target", "CPU µs/req c50", "irq µs/req c50", "CPU µs/req c2", "CPU µs/MiB 1 MiB c10",
+    header = ["target", "CPU µs/req c50", "of it kernel c50", "irq µs/req c50", "CPU µs/req c2",
+              "of it kernel c2", "CPU µs/MiB 1 MiB c10",
               "rps c50", "p99 ms c50", "dials /1k req c50", "allocs/req c2",
               "allocs/req c50", "syscalls/req c2", "KiB/idle conn", "errors"]
     rows = []
@@ -120,8 +121,8 @@ def combine(out_dir):
                    for r in run if r["target"] == t and r.get("errors", "-") != "-")
         errs += sum(int(r.get("errors", 0) or 0) for r in allocs + sysc if r["target"] == t)
         label = "upstream (origin alone)" if t == "upstream" else t
-        rows.append([label, c50.get("cpu_us_req", "-"), c50.get("irq_us_req", "-"),
-                     c2.get("cpu_us_req", "-"),
+        rows.append([label, c50.get("cpu_us_req", "-"), c50.get("sys_us_req", "-"),
+                     c50.get("irq_us_req", "-"), c2.get("cpu_us_req", "-"), c2.get("sys_us_req", "-"),
                      big.get("cpu_us_MiB", "-"), c50.get("rps", "-"), c50.get("p99_ms", "-"),
                      c50.get("dials_per_1k", "-"), pick(allocs, t, 2, "allocs_per_req"),
                      pick(allocs, t, 50, "allocs_per_req"),
@@ -129,7 +130,9 @@ def combine(out_dir):
                      pick(idle, t, None, "kib_per_conn"), errs])
     out.append("## Proxy on one pinned core\n")
     out.append("Proxy on its own core with 1 worker/thread; load and origin on the other. "
-               "Load figures: medians over the rounds; CPU: the proxy's own time; irq: "
+               "Load figures: medians over the rounds; CPU: the proxy's own time (user and "
+               "kernel; `of it kernel`: the kernel's part, its system calls and what they set "
+               "off); irq: "
                "interrupt time of its core, mostly the softirq that delivers its packets; "
                "errors: all failed or non-2xx requests of all steps. `upstream`: the origin "
                "alone, its own CPU cost. Watch `other_pct` in the load rows: others' work on "
