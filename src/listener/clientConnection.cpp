@@ -595,16 +595,6 @@ asio::awaitable<bool> ClientConnection::readRequestStart() {
   co_return true;
 }
 
-void ClientConnection::setSocketOptions() {
-  std::error_code ec;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  socket_.set_option(asio::socket_base::keep_alive(true), ec);
-  int idle = static_cast<int>(limits_->keepAliveIdle.count());
-  int intvl = static_cast<int>(limits_->keepAliveInterval.count());
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-}
-
 void ClientConnection::start() { spawnRequests(Begin::FirstRequest); }
 
 void ClientConnection::spawnRequests(Begin begin) {
@@ -616,9 +606,8 @@ void ClientConnection::spawnRequests(Begin begin) {
 asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
   QUORVIA_ASSERT_STRAND(strand_);
   bool open = true;
-  if (begin == Begin::FirstRequest) {
-    setSocketOptions();
-  } else {
+  // A new connection comes with its TCP options from the listening socket (Server::listen).
+  if (begin != Begin::FirstRequest) {
     // The timer stays armed: see armTimer.
     idleWaiting_ = false;
     // The next request has begun: up to its first 4 bytes, under the idle deadline.

@@ -160,7 +160,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   enum class Begin { FirstRequest, Readable, WaitFailed };
   struct HeadOutcome;
 
-  void setSocketOptions();
   void spawnRequests(Begin begin);
   asio::awaitable<void> serveRequests(Begin begin);
   void waitForNextRequest();

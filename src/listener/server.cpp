@@ -1,6 +1,9 @@
 #include "listener/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -106,10 +109,24 @@ Result<void> Server::listen() {
   auto acc = openListenSocket(ioc_, settings_.address);
   if (!acc) return acc.error();
   acceptor_.emplace(std::move(*acc));
+  setClientSocketOptions();
   std::error_code ec;
   auto local = acceptor_->local_endpoint(ec);
   localText_ = ec ? settings_.address : endpointText(local);
   return {};
+}
+
+void Server::setClientSocketOptions() {
+  // Set once here, not on every connection: Linux hands a listening socket's TCP options on to
+  // each connection it accepts, four system calls fewer per connection.
+  std::error_code ec;
+  acceptor_->set_option(asio::ip::tcp::no_delay(true), ec);
+  acceptor_->set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = acceptor_->native_handle();
+  const int idle = static_cast<int>(limits_->keepAliveIdle.count());
+  const int intvl = static_cast<int>(limits_->keepAliveInterval.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
 
 unsigned short Server::port() const {

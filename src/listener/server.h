@@ -84,6 +84,8 @@ class Server {
   // Once requests have stopped coming for a second after a burst, hands the memory the burst
   // freed back to the system.
   asio::awaitable<void> quietWatch();
+  // The TCP options every client connection gets: no delay and keep-alive probes.
+  void setClientSocketOptions();
 
   asio::io_context& ioc_;
   ListenerSettings settings_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -145,6 +146,48 @@ TEST(AcceptTest, TemporaryFailuresBackOffAndOthersEndTheLoop) {
     p = e;
   }
   EXPECT_EQ(messages, expected);
+}
+
+// The server's end of a connection of this process: the socket whose local port is `serverPort`
+// and whose peer's port is `clientPort`.
+int serverSideOf(int serverPort, int clientPort) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    auto port = [](const sockaddr_storage& a) {
+      return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                     : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    if (port(local) == serverPort && port(peer) == clientPort) return fd;
+  }
+  return -1;
+}
+
+TEST(AcceptTest, ClientConnectionsGetNoDelayAndTheKeepAliveProbesOfTheSettings) {
+  ListenerLimits limits = testLimits();
+  limits.keepAliveIdle = 7s;
+  limits.keepAliveInterval = 9s;
+  TestServer srv([](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); }, limits);
+  RawClient c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.readUntil("ok").find("ok"), std::string::npos);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const int fd = serverSideOf(srv.port(), ntohs(mine.sin_port));
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int v = -1;
+    socklen_t l = sizeof v;
+    return ::getsockopt(fd, level, name, &v, &l) == 0 ? v : -1;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 9);
 }
 
 // A server in a child process whose descriptor table is nearly full: connections beyond it
