@@ -1,9 +1,6 @@
 #include "listener/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "common/memoryTrim.h"
+#include "common/tcpOptions.h"
 #include "listener/clientConnection.h"
 #include "listener/listenSocket.h"
 
@@ -119,14 +117,7 @@ Result<void> Server::listen() {
 void Server::setClientSocketOptions() {
   // Set once here, not on every connection: Linux hands a listening socket's TCP options on to
   // each connection it accepts, four system calls fewer per connection.
-  std::error_code ec;
-  acceptor_->set_option(asio::ip::tcp::no_delay(true), ec);
-  acceptor_->set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = acceptor_->native_handle();
-  const int idle = static_cast<int>(limits_->keepAliveIdle.count());
-  const int intvl = static_cast<int>(limits_->keepAliveInterval.count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setConnectionOptions(acceptor_->native_handle(), limits_->keepAliveIdle, limits_->keepAliveInterval);
 }
 
 unsigned short Server::port() const {

@@ -1,7 +1,6 @@
 #include "upstream/dialer.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/recycled.h"
+#include "common/tcpOptions.h"
 #include "common/strandCheck.h"
 #include "upstream/cancelWait.h"
 
@@ -72,20 +72,9 @@ std::optional<Clock::duration> timeShare(Clock::time_point deadline, std::size_t
   return std::min<Clock::duration>(std::max<Clock::duration>(share, minShare), left);
 }
 
-void tuneSocket(tcp::socket& s, const DialLimits& lim) {
-  std::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  s.set_option(tcp::no_delay(true), ec);
-  int fd = s.native_handle();
-  int idle = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.keepAliveIdle).count()));
-  int intvl = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.keepAliveInterval).count()));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-}
-
-// A connect is started here and its end awaited as writability, then read from SO_ERROR: asio's
-// own connect checks a finished connect with a poll of its own first, one system call more on
-// every dial. Returns in_progress while the connect is under way.
+// Every dial's connect: started here, its end awaited as writability and then read from
+// SO_ERROR (connectOutcome). asio's own connect checks a finished connect with a poll of its own
+// first, one system call more on every dial. Returns in_progress while the connect is under way.
 std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
   std::error_code ec;
   sock.open(ep.protocol(), ec);
@@ -141,20 +130,26 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
     }
 
     tcp::socket sock(ex);
-    asio::steady_timer limit(ex, *share);
-    // The group passes the race's cancellation on to both operations.
-    auto [order, cec, tec] =
-        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
-                                                         limit.async_wait(deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)tec;
+    std::error_code cec = startConnect(sock, ep);
+    bool timedOut = false;
+    if (cec == asio::error::in_progress) {
+      asio::steady_timer limit(ex, *share);
+      // The group passes the race's cancellation on to both operations.
+      auto [order, wec, tec] =
+          co_await asio::experimental::make_parallel_group(sock.async_wait(tcp::socket::wait_write, deferred),
+                                                           limit.async_wait(deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)tec;
+      timedOut = order[0] == 1;
+      cec = timedOut || wec ? wec : connectOutcome(sock);
+    }
     if (co_await cancelled()) break;
-    if (order[0] == 0 && !cec) {
-      tuneSocket(sock, lim);
+    if (!timedOut && !cec) {
+      setConnectionOptions(sock.native_handle(), lim.keepAliveIdle, lim.keepAliveInterval);
       out.sock.emplace(TcpConn{std::move(sock), ep});
       co_return out;
     }
-    Error e = order[0] == 1 ? timeoutError(ep) : connectError(ep, cec);
+    Error e = timedOut ? timeoutError(ep) : connectError(ep, cec);
     if (!out.err) out.err = std::move(e);
   }
   if (failGate) failGate->cancel();
@@ -285,7 +280,7 @@ asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock
     if (cancel && cancel->fired()) co_return cancelError();
     // A connection made as the time share ran out still counts.
     if (!cec) {
-      tuneSocket(sock, limits);
+      setConnectionOptions(sock.native_handle(), limits.keepAliveIdle, limits.keepAliveInterval);
       co_return finish(TcpConn{std::move(sock), ep});
     }
     if (!first) first = watch->timedOut ? timeoutError(ep) : connectError(ep, cec);

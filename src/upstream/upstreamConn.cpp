@@ -31,9 +31,9 @@ namespace quorvia {
 
 namespace {
 
-Error serverClosedIdle() {
-  return Error("http: server closed idle connection", ErrorKind::ServerClosedIdle);
-}
+constexpr const char* kServerClosedIdle = "http: server closed idle connection";
+
+Error serverClosedIdle() { return Error(kServerClosedIdle, ErrorKind::ServerClosedIdle); }
 
 Error prefixed(std::string_view text, ErrorKind kind = ErrorKind::Other) {
   return Error(std::string(kClientPrefix) + std::string(text), kind);
@@ -654,7 +654,7 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
   auto buf = br_->buffered();
   if (!buf.empty()) {
     if (is408Message(buf)) {
-      close("server closed idle connection", ErrorKind::ServerClosedIdle);
+      close(kServerClosedIdle, ErrorKind::ServerClosedIdle);
       return;
     }
     Printf(fmt::format("Unsolicited response received on idle HTTP channel starting with {}; err={}",
@@ -662,7 +662,7 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
                        peeked.ok() ? std::string("<nil>") : peeked.error().text()));
   }
   if (peeked.ok() || peeked.error().is(ErrorKind::Eof)) {
-    close("server closed idle connection", ErrorKind::ServerClosedIdle);
+    close(kServerClosedIdle, ErrorKind::ServerClosedIdle);
   } else {
     close("http: idle connection read failed", peeked.error().kind());
   }
