@@ -72,7 +72,7 @@ std::optional<Clock::duration> timeShare(Clock::time_point deadline, std::size_t
   return std::min<Clock::duration>(std::max<Clock::duration>(share, minShare), left);
 }
 
-// Every dial's connect: started here, its end awaited as writability and then read from
+// The one-family dial's connect (nearly every dial): started here, its end awaited as writability and then read from
 // SO_ERROR (connectOutcome). asio's own connect checks a finished connect with a poll of its own
 // first, one system call more on every dial. Returns in_progress while the connect is under way.
 std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
@@ -130,19 +130,14 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
     }
 
     tcp::socket sock(ex);
-    std::error_code cec = startConnect(sock, ep);
-    bool timedOut = false;
-    if (cec == asio::error::in_progress) {
-      asio::steady_timer limit(ex, *share);
-      // The group passes the race's cancellation on to both operations.
-      auto [order, wec, tec] =
-          co_await asio::experimental::make_parallel_group(sock.async_wait(tcp::socket::wait_write, deferred),
-                                                           limit.async_wait(deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)tec;
-      timedOut = order[0] == 1;
-      cec = timedOut || wec ? wec : connectOutcome(sock);
-    }
+    asio::steady_timer limit(ex, *share);
+    // The group passes the race's cancellation on to both operations.
+    auto [order, cec, tec] =
+        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
+                                                         limit.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    const bool timedOut = order[0] == 1;
     if (co_await cancelled()) break;
     if (!timedOut && !cec) {
       setConnectionOptions(sock.native_handle(), lim.keepAliveIdle, lim.keepAliveInterval);
