@@ -50,6 +50,11 @@ class ByteStream {
   virtual asio::awaitable<Result<void>> shutdownSend() = 0;
   // Closes at once; pending operations complete with errors. Safe from any thread, repeatable.
   virtual void close() = 0;
+  // close() for a connection that carries nothing: ends it with a reset where no byte sent
+  // on it waits for acknowledgement, so that this end keeps no TIME_WAIT state (a pool that
+  // closes idle connections by the thousand a second would otherwise run out of local ports
+  // towards its one server); an orderly close otherwise.
+  virtual void closeIdle() { close(); }
   virtual asio::any_io_executor executor() = 0;
   // Whether spliceTo() works: a plain socket, still open.
   virtual bool canSplice() const { return false; }

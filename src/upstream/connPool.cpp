@@ -21,7 +21,7 @@ void dropStale(std::deque<std::shared_ptr<WantConn>>& q) {
 
 // Closing a connection found too old stays off the request's path.
 void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, const char* why) {
-  asio::post(c->strand(), [c, why] { c->close(why); });
+  asio::post(c->strand(), [c, why] { c->closeIdle(why); });
 }
 
 }  // namespace
@@ -167,10 +167,10 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     }
   }
   if (evicted == c) {
-    c->close("http: too many idle connections for host");
+    c->closeIdle("http: too many idle connections for host");
     return false;
   }
-  if (evicted) evicted->close("http: too many idle connections");
+  if (evicted) evicted->closeIdle("http: too many idle connections");
   c->startIdleTimer(generation);
   return true;
 }
@@ -211,7 +211,7 @@ void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t
     if (!st.idle || st.generation != generation) return;
     unlinkIdleLocked(c);
   }
-  c->close("http: idle connection timeout");
+  c->closeIdle("http: idle connection timeout");
 }
 
 void ConnPool::releaseCount(std::string_view key) {
@@ -249,7 +249,7 @@ void ConnPool::closeAllIdle() {
     idle_.clear();
     idleTotal_ = 0;
   }
-  for (auto& c : all) c->close("http: transport closed");
+  for (auto& c : all) c->closeIdle("http: transport closed");
 }
 
 std::size_t ConnPool::idleCount() const {

@@ -1,5 +1,7 @@
 #include "upstream/netStream.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -244,6 +246,29 @@ void SocketStream<S>::close() {
   // The descriptor stays open until the strand frees it below, so this cannot hit a reused
   // descriptor number; shutting it down wakes every pending read and write at once.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  closeOnStrand();
+}
+
+template <class S>
+void SocketStream<S>::closeIdle() {
+  if (closed_.exchange(true)) return;
+  // Asked only once closed_ is set: from then on nothing else frees the descriptor.
+  int unacknowledged = 0;
+  if (fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+    // A zero linger time makes the close send a reset; dropping what the peer may still send
+    // costs nothing on an idle connection. Shutting down only the receiving side wakes a
+    // pending read (the idle watch) without the orderly end the linger is there to spare.
+    const ::linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::shutdown(fd_, SHUT_RD);
+  } else if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  closeOnStrand();
+}
+
+template <class S>
+void SocketStream<S>::closeOnStrand() {
   asio::post(strand_, [self = this->shared_from_this()] {
     QUORVIA_ASSERT_STRAND(self->strand_);
     std::error_code ec;

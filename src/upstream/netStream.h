@@ -42,6 +42,7 @@ class SocketStream final : public ByteStream,
   asio::awaitable<Result<void>> writeAll(std::span<const char> data) override;
   asio::awaitable<Result<void>> shutdownSend() override;
   void close() override;
+  void closeIdle() override;
   asio::any_io_executor executor() override { return strand_; }
   // Plain TCP only; on the strand whichever executor the caller is on, like readSome.
   bool canSplice() const override;
@@ -84,6 +85,8 @@ class SocketStream final : public ByteStream,
   asio::awaitable<Result<std::size_t>> spliceHere(int pipeFd, std::size_t max);
   // A receive that does not wait: none when there is nothing to take.
   std::optional<std::pair<std::error_code, std::size_t>> receiveNow(std::span<char> buf);
+  // Frees the socket on the strand, after close() or closeIdle() has woken what waits on it.
+  void closeOnStrand();
 
   S s_;
   Strand strand_;

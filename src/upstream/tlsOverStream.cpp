@@ -110,6 +110,11 @@ void TlsOverStream::close() {
   tls_.next_layer().below().close();
 }
 
+void TlsOverStream::closeIdle() {
+  if (closed_.exchange(true)) return;
+  tls_.next_layer().below().closeIdle();
+}
+
 asio::awaitable<Result<void>> TlsOverStream::handshake(std::string host, std::shared_ptr<CancelSignal> cancel) {
   if (cancel && cancel->fired()) co_return cancel->reason();
   TlsSession session;

@@ -111,6 +111,7 @@ class TlsOverStream final : public ByteStream, public std::enable_shared_from_th
   asio::awaitable<Result<void>> writeAll(std::span<const char> data) override;
   asio::awaitable<Result<void>> shutdownSend() override;
   void close() override;
+  void closeIdle() override;
   asio::any_io_executor executor() override { return strand_; }
 
   // The client handshake for `host`, on the strand; ends with the cancellation's error when

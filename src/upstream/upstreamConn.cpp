@@ -78,6 +78,7 @@ class CountingStream final : public ByteStream {
   }
   asio::awaitable<Result<void>> shutdownSend() override { return s_->shutdownSend(); }
   void close() override { s_->close(); }
+  void closeIdle() override { s_->closeIdle(); }
   asio::any_io_executor executor() override { return s_->executor(); }
 
  private:
@@ -243,7 +244,9 @@ void UpstreamConn::markReused() {
 
 void UpstreamConn::close(const char* why, ErrorKind kind) { (void)closeWith(why, kind); }
 
-bool UpstreamConn::closeWith(const char* why, ErrorKind kind) {
+void UpstreamConn::closeIdle(const char* why) { (void)closeWith(why, ErrorKind::Other, true); }
+
+bool UpstreamConn::closeWith(const char* why, ErrorKind kind, bool idle) {
   std::shared_ptr<ContinueGate> gate;
   bool release = false;
   {
@@ -257,7 +260,11 @@ bool UpstreamConn::closeWith(const char* why, ErrorKind kind) {
   }
   // Shutting the stream down ends whatever waits on it: the idle watch, a head or body read,
   // a write.
-  stream_->close();
+  if (idle) {
+    stream_->closeIdle();
+  } else {
+    stream_->close();
+  }
   if (gate) gate->release(ContinueVerdict::Closing);
   auto self = shared_from_this();
   pool_->removeIdle(self);

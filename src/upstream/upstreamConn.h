@@ -62,6 +62,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // the reason's text, only its kind: a fixed text keeps a close, as common as a request under
   // pool churn, free of allocations.
   void close(const char* why, ErrorKind kind = ErrorKind::Other);
+  // close() for a connection that carries no exchange: one the pool lets go from its idle
+  // list or takes no more. Its stream ends with a reset where that loses nothing.
+  void closeIdle(const char* why);
 
   bool broken() const;
   bool reused() const;
@@ -106,7 +109,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void startHeadTimer();
   void armIdleTimer();
   // close() that tells whether its reason was the first.
-  bool closeWith(const char* why, ErrorKind kind = ErrorKind::Other);
+  bool closeWith(const char* why, ErrorKind kind = ErrorKind::Other, bool idle = false);
   // The round trip's view of a failure, by the precedence of failures.
   Error mapError(const Error& err, bool readBeforeAnswer, const std::optional<Error>& bodyReadError,
                  std::uint64_t startBytes, const std::shared_ptr<CancelSignal>& cancel,

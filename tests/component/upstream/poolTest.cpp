@@ -10,16 +10,20 @@
 namespace quorvia::test {
 namespace {
 
-// Answers every request on a connection until the client closes it; counts closes.
+// Answers every request on a connection until the client closes it; counts closes, and of
+// them the resets.
 struct KeepAliveServer {
   std::atomic<int> closes{0};
+  std::atomic<int> resets{0};
   std::chrono::milliseconds delay{0};
   ScriptedServer server{[this](int fd, int) {
     for (;;) {
+      errno = 0;
       if (readHead(fd).empty()) break;
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       sendText(fd, okAnswer("ok"));
     }
+    if (errno == ECONNRESET) ++resets;
     ++closes;
   }};
 };
@@ -61,6 +65,8 @@ TEST(UpstreamPool, ParallelRequestsKeepTwoIdleAndCloseTheRest) {
   EXPECT_EQ(srv.server.accepted(), 3);
   EXPECT_EQ(t.idleCount(), 2u);
   EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
+  // Nothing was in flight on it: a reset, so that no TIME_WAIT is left behind here.
+  EXPECT_EQ(srv.resets.load(), 1);
   EXPECT_TRUE(eventually([&] { return t.connCount(keyFor(srv.server)) == 2; }));
 }
 
@@ -74,6 +80,7 @@ TEST(UpstreamPool, IdleConnectionExpiresAndNextRequestDials) {
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(t.idleCount(), 1u);
   EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
+  EXPECT_EQ(srv.resets.load(), 1);
   EXPECT_EQ(t.idleCount(), 0u);
   EXPECT_TRUE(eventually([&] { return t.connCount(keyFor(srv.server)) == 0; }));
   o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
