@@ -86,44 +86,57 @@ bool shouldRepeat(const OutgoingRequest& req, bool reused, const Error& err, con
 
 }  // namespace
 
+Result<ConnectMethod> Transport::connectMethodFor(const OutgoingRequest& req) const {
+  ConnectMethod cm;
+  bool httpProxy = false;
+  if (proxy_) {
+    if (auto p = proxy_(req)) {
+      cm.proxy = *p;
+      auto pu = parseUrl(*p);
+      httpProxy = pu.ok() && (pu->scheme == "http" || pu->scheme == "https");
+    }
+  }
+  cm.scheme = req.url.scheme;
+  // Behind an HTTP proxy every http target shares the connections to the proxy.
+  if (!(httpProxy && cm.scheme == "http")) {
+    auto addr = targetAddress(req.url);
+    if (!addr.ok()) return addr.error();
+    cm.address = std::move(addr.value());
+  }
+  cm.webSocket = isWebSocketRequest(req.header);
+  return cm;
+}
+
+// Every failure leaves through one exit, and what needs no suspension is done outside: a
+// coroutine's frame holds every local and every awaited result of its body at once, and a
+// frame of more than about a kilobyte is never recycled, so it would cost a heap call on
+// every request.
 asio::awaitable<Result<Answer>> Transport::roundTrip(OutgoingRequest& req, InterimCallback interim) {
-  auto failEarly = [&req](Error e) -> asio::awaitable<Result<Answer>> {
-    if (req.body) (void)co_await req.body->close();
-    co_return e;
-  };
-  if (auto bad = checkRequest(req)) co_return co_await failEarly(*bad);
-
-  for (;;) {
-    if (req.cancel && req.cancel->fired()) co_return co_await failEarly(req.cancel->reason());
-
-    ConnectMethod cm;
-    bool httpProxy = false;
-    if (proxy_) {
-      if (auto p = proxy_(req)) {
-        cm.proxy = *p;
-        auto pu = parseUrl(*p);
-        httpProxy = pu.ok() && (pu->scheme == "http" || pu->scheme == "https");
-      }
+  std::optional<Error> failure = checkRequest(req);
+  while (!failure) {
+    if (req.cancel && req.cancel->fired()) {
+      failure = req.cancel->reason();
+      break;
     }
-    cm.scheme = req.url.scheme;
-    // Behind an HTTP proxy every http target shares the connections to the proxy.
-    if (!(httpProxy && cm.scheme == "http")) {
-      auto addr = targetAddress(req.url);
-      if (!addr.ok()) co_return co_await failEarly(addr.error());
-      cm.address = std::move(addr.value());
+    auto cm = connectMethodFor(req);
+    if (!cm.ok()) {
+      failure = std::move(cm).error();
+      break;
     }
-    cm.webSocket = isWebSocketRequest(req.header);
-
-    auto conn = co_await pool_->getConn(cm, req.cancel);
-    if (!conn.ok()) co_return co_await failEarly(conn.error());
+    auto conn = co_await pool_->getConn(cm.value(), req.cancel);
+    if (!conn.ok()) {
+      failure = std::move(conn).error();
+      break;
+    }
     auto c = std::move(conn.value());
     const bool reused = c->reused();
 
     ExchangeReport rep;
     auto res = co_await c->exchange(req, interim, rep);
-    if (res.ok()) co_return res;
-    if (!shouldRepeat(req, reused, res.error(), rep)) co_return res;
+    if (res.ok() || !shouldRepeat(req, reused, res.error(), rep)) co_return res;
   }
+  if (req.body) (void)co_await req.body->close();
+  co_return std::move(*failure);
 }
 
 }  // namespace quorvia

@@ -82,6 +82,9 @@ class Transport : public RoundTripper {
   std::size_t connCount(const std::string& key) const;
 
  private:
+  // Where a request goes: the key of the connections that may carry it.
+  Result<ConnectMethod> connectMethodFor(const OutgoingRequest& req) const;
+
   asio::io_context& ioc_;
   TransportLimits limits_;
   ProxySelection proxy_;
