@@ -25,6 +25,7 @@
 #include "common/tcpOptions.h"
 #include "common/strandCheck.h"
 #include "upstream/cancelWait.h"
+#include "upstream/connectStep.h"
 
 namespace quorvia {
 
@@ -72,27 +73,6 @@ std::optional<Clock::duration> timeShare(Clock::time_point deadline, std::size_t
   return std::min<Clock::duration>(std::max<Clock::duration>(share, minShare), left);
 }
 
-// The one-family dial's connect (nearly every dial): started here, its end awaited as writability and then read from
-// SO_ERROR (connectOutcome). asio's own connect checks a finished connect with a poll of its own
-// first, one system call more on every dial. Returns in_progress while the connect is under way.
-std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
-  std::error_code ec;
-  sock.open(ep.protocol(), ec);
-  if (!ec) sock.native_non_blocking(true, ec);
-  if (ec) return ec;
-  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
-  // Interrupted, a non-blocking connect goes on by itself, as one in progress does.
-  if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;
-  return std::error_code(errno, asio::error::get_system_category());
-}
-
-std::error_code connectOutcome(tcp::socket& sock) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  return err ? std::error_code(err, asio::error::get_system_category()) : std::error_code();
-}
-
 asio::awaitable<bool> cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
@@ -131,13 +111,22 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
 
     tcp::socket sock(ex);
     asio::steady_timer limit(ex, *share);
-    // The group passes the race's cancellation on to both operations.
-    auto [order, cec, tec] =
-        co_await asio::experimental::make_parallel_group(sock.async_connect(ep, deferred),
-                                                         limit.async_wait(deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    const bool timedOut = order[0] == 1;
+    std::error_code cec = startConnect(sock, ep);
+    bool timedOut = false;
+    while (cec == asio::error::in_progress) {
+      // The group passes the race's cancellation on to both operations.
+      auto [order, wec, tec] =
+          co_await asio::experimental::make_parallel_group(
+              sock.async_wait(tcp::socket::wait_write, deferred), limit.async_wait(deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)tec;
+      timedOut = order[0] == 1;
+      if (timedOut || wec) {
+        cec = timedOut ? asio::error::timed_out : wec;
+      } else if (auto done = connectOutcome(sock)) {
+        cec = *done;
+      }
+    }
     if (co_await cancelled()) break;
     if (!timedOut && !cec) {
       setConnectionOptions(sock.native_handle(), lim.keepAliveIdle, lim.keepAliveInterval);
@@ -266,9 +255,13 @@ asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock
       watch->stopTry();
     });
     std::error_code cec = startConnect(sock, ep);
-    if (cec == asio::error::in_progress) {
+    while (cec == asio::error::in_progress) {
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
-      cec = wec ? wec : connectOutcome(sock);
+      if (wec) {
+        cec = wec;
+      } else if (auto done = connectOutcome(sock)) {
+        cec = *done;
+      }
     }
     watch->end();
     limit.cancel();

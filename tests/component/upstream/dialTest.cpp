@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include "support/testSupport.h"
 #include "upstream/connectMethod.h"
+#include "upstream/connectStep.h"
 #include "upstreamTestKit.h"
 
 namespace quorvia::test {
@@ -59,6 +62,49 @@ class StalledListener {
   int filler_ = -1;
   int port_ = 0;
 };
+
+// A writability wait may end before the connect has (the reactor can hand a closed socket's
+// queued event to the next socket opened): asked at any moment, the outcome must tell a
+// connect still under way from one that succeeded or failed.
+TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
+  StalledListener stalled;
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  struct Case {
+    const char* name;
+    tcp::endpoint ep;
+    std::optional<std::error_code> want;
+  };
+  const std::vector<Case> cases = {
+      {"connected", tcp::endpoint(loopback, ntohs(a.sin_port)), std::error_code()},
+      {"refused", tcp::endpoint(loopback, static_cast<unsigned short>(freePort())),
+       std::error_code(ECONNREFUSED, asio::error::get_system_category())},
+      {"under way", tcp::endpoint(asio::ip::make_address("::1"), stalled.port()), std::nullopt},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket sock(ioc);
+    auto started = startConnect(sock, c.ep);
+    if (started != asio::error::in_progress) {
+      EXPECT_EQ(std::optional<std::error_code>(started), c.want);
+      continue;
+    }
+    // Settled where it can be; the stalled one stays under way, and is asked as a wait that
+    // woke without cause would ask.
+    pollfd p{sock.native_handle(), POLLOUT, 0};
+    (void)::poll(&p, 1, 200);
+    EXPECT_EQ(connectOutcome(sock), c.want);
+  }
+  ::close(listening);
+}
 
 ResolveFn fixedAddresses(std::vector<tcp::endpoint> eps) {
   return [eps](std::string, std::string, asio::any_io_executor)

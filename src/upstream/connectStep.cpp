@@ -1,0 +1,33 @@
+#include "upstream/connectStep.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace quorvia {
+
+std::error_code startConnect(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
+  std::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+  // Interrupted, a non-blocking connect goes on by itself, as one in progress does.
+  if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;
+  return std::error_code(errno, asio::error::get_system_category());
+}
+
+std::optional<std::error_code> connectOutcome(asio::ip::tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return std::error_code();
+  if (errno != ENOTCONN) return std::error_code(errno, asio::error::get_system_category());
+  int err = 0;
+  len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return std::error_code(err, asio::error::get_system_category());
+  return std::nullopt;
+}
+
+}  // namespace quorvia
