@@ -62,30 +62,6 @@ bool isProtocolSwitch(const Answer& a) {
 
 }  // namespace
 
-// Counts the bytes that reach the connection, so that the round trip can tell from its own
-// executor whether any byte of its request was sent.
-class CountingStream final : public ByteStream {
- public:
-  CountingStream(std::shared_ptr<ByteStream> s, std::shared_ptr<std::atomic<std::uint64_t>> n)
-      : s_(std::move(s)), n_(std::move(n)) {}
-  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
-    return s_->readSome(buf);
-  }
-  asio::awaitable<Result<void>> writeAll(std::span<const char> data) override {
-    auto r = co_await s_->writeAll(data);
-    if (r.ok()) n_->fetch_add(data.size());
-    co_return r;
-  }
-  asio::awaitable<Result<void>> shutdownSend() override { return s_->shutdownSend(); }
-  void close() override { s_->close(); }
-  void closeIdle() override { s_->closeIdle(); }
-  asio::any_io_executor executor() override { return s_->executor(); }
-
- private:
-  std::shared_ptr<ByteStream> s_;
-  std::shared_ptr<std::atomic<std::uint64_t>> n_;
-};
-
 // A request writer that runs beside the head reader (requests with a body).
 struct BodyWriter {
   std::shared_ptr<OutgoingRequest> req;  // its own copy: it may outlive the round trip
@@ -212,13 +188,11 @@ UpstreamConn::UpstreamConn(std::shared_ptr<ConnPool> pool, ConnectMethod cm, std
       key_(key),
       strand_(std::move(strand)),
       stream_(std::move(d.stream)),
-      sent_(makeRecycled<std::atomic<std::uint64_t>>(0)),
       proxyForm_(d.proxyForm),
       proxyAuthorization_(std::move(d.proxyAuthorization)),
       limits_(limits),
       br_(makeRecycled<BufferedReader>(stream_, limits.readBufferSize)),
-      bw_(std::make_unique<BufferedWriter>(makeRecycled<CountingStream>(stream_, sent_),
-                                           limits.writeBufferSize)),
+      bw_(std::make_unique<BufferedWriter>(stream_, limits.writeBufferSize)),
       idleTimer_(strand_),
       headTimer_(strand_),
       watchEnded_(strand_) {
@@ -455,7 +429,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
   QUORVIA_ASSERT_STRAND(strand_);
   auto self = shared_from_this();
   if (!stopWatchNow()) co_await stopWatch();
-  const std::uint64_t startBytes = sent_->load();
+  const std::uint64_t startBytes = bw_->bytesWritten();
   const WireLimits wire = limits_.wireLimits();
 
   RequestWriteOptions opt;
@@ -604,7 +578,7 @@ Error UpstreamConn::mapError(const Error& err, bool readBeforeAnswer,
                              const std::optional<Error>& bodyReadError, std::uint64_t startBytes,
                              const std::shared_ptr<CancelSignal>& cancel,
                              ExchangeReport& report) const {
-  report.nothingWritten = sent_->load() == startBytes;
+  report.nothingWritten = bw_->bytesWritten() == startBytes;
   report.readBeforeAnswer = readBeforeAnswer;
   if (cancel && cancel->fired()) return cancel->reason();
   if (bodyReadError) return *bodyReadError;

@@ -123,8 +123,6 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   Strand strand_;
   std::shared_ptr<ByteStream> stream_;
   TcpStream* tcp_ = nullptr;  // the same stream when it is plain TCP
-  // Bytes of requests that reached the connection, readable from any thread.
-  std::shared_ptr<std::atomic<std::uint64_t>> sent_;
   bool proxyForm_;
   std::string proxyAuthorization_;
   TransportLimits limits_;

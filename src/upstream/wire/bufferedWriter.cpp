@@ -37,7 +37,10 @@ asio::awaitable<Result<void>> BufferedWriter::write(std::span<const char> data) 
 
 asio::awaitable<Result<void>> BufferedWriter::flush() {
   if (buf_.empty()) co_return Result<void>();
-  auto r = co_await writeOut(std::span<const char>(buf_.data(), buf_.size()));
+  // Straight to the stream rather than through writeOut: every request head goes out here, and
+  // a coroutine less in between is a frame less per request.
+  auto r = co_await stream_->writeAll(std::span<const char>(buf_.data(), buf_.size()));
+  if (r) written_ += buf_.size();
   buf_.clear();
   co_return r;
 }
