@@ -17,7 +17,7 @@ std::error_code startConnect(asio::ip::tcp::socket& sock, const asio::ip::tcp::e
   return std::error_code(errno, asio::error::get_system_category());
 }
 
-std::optional<std::error_code> connectOutcome(asio::ip::tcp::socket& sock) {
+std::error_code connectOutcome(asio::ip::tcp::socket& sock) {
   const int fd = sock.native_handle();
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
@@ -27,7 +27,7 @@ std::optional<std::error_code> connectOutcome(asio::ip::tcp::socket& sock) {
   len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) return std::error_code(err, asio::error::get_system_category());
-  return std::nullopt;
+  return asio::error::in_progress;
 }
 
 }  // namespace quorvia

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <system_error>
 
 #include <asio/ip/tcp.hpp>
@@ -16,11 +15,12 @@ namespace quorvia {
 std::error_code startConnect(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep);
 
 // What a connect under way came to, once its socket was reported writable: no error when
-// connected, the connect's error when it failed, none while it is still under way. A readiness
+// connected, the connect's error when it failed, in_progress (as from startConnect) while it is
+// still under way, so that the caller simply waits again. A readiness
 // wait may end without cause: the reactor reuses the state of a closed socket for the next one
 // opened, and an event of the old socket still queued then wakes the new socket's wait. So the
 // answer is the peer's address (there only once connected), not the pending error alone, which
 // is also empty while the connect goes on.
-std::optional<std::error_code> connectOutcome(asio::ip::tcp::socket& sock);
+std::error_code connectOutcome(asio::ip::tcp::socket& sock);
 
 }  // namespace quorvia

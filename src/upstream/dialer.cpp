@@ -121,10 +121,10 @@ asio::awaitable<SideResult> raceSide(std::vector<tcp::endpoint> eps, Clock::time
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)tec;
       timedOut = order[0] == 1;
-      if (timedOut || wec) {
-        cec = timedOut ? asio::error::timed_out : wec;
-      } else if (auto done = connectOutcome(sock)) {
-        cec = *done;
+      if (timedOut) {
+        cec = asio::error::timed_out;
+      } else {
+        cec = wec ? wec : connectOutcome(sock);
       }
     }
     if (co_await cancelled()) break;
@@ -257,11 +257,7 @@ asio::awaitable<Result<Out>> connectInTurn(std::vector<tcp::endpoint> eps, Clock
     std::error_code cec = startConnect(sock, ep);
     while (cec == asio::error::in_progress) {
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
-      if (wec) {
-        cec = wec;
-      } else if (auto done = connectOutcome(sock)) {
-        cec = *done;
-      }
+      cec = wec ? wec : connectOutcome(sock);
     }
     watch->end();
     limit.cancel();

@@ -80,13 +80,14 @@ TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
   struct Case {
     const char* name;
     tcp::endpoint ep;
-    std::optional<std::error_code> want;
+    std::error_code want;
   };
   const std::vector<Case> cases = {
       {"connected", tcp::endpoint(loopback, ntohs(a.sin_port)), std::error_code()},
       {"refused", tcp::endpoint(loopback, static_cast<unsigned short>(freePort())),
        std::error_code(ECONNREFUSED, asio::error::get_system_category())},
-      {"under way", tcp::endpoint(asio::ip::make_address("::1"), stalled.port()), std::nullopt},
+      {"under way", tcp::endpoint(asio::ip::make_address("::1"), stalled.port()),
+       asio::error::in_progress},
   };
   asio::io_context ioc;
   for (const auto& c : cases) {
@@ -94,7 +95,7 @@ TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
     tcp::socket sock(ioc);
     auto started = startConnect(sock, c.ep);
     if (started != asio::error::in_progress) {
-      EXPECT_EQ(std::optional<std::error_code>(started), c.want);
+      EXPECT_EQ(started, c.want);
       continue;
     }
     // Settled where it can be; the stalled one stays under way, and is asked as a wait that
