@@ -127,6 +127,19 @@ cpu_ticks() {
   echo "$total $kernel"
 }
 
+# Voluntary context switches of a process and its direct children, read one by one like
+# cpu_ticks: each is a sleep the process was woken from again. Behind a proxy, the origin's
+# count per request tells how often that proxy had to wake it, and a wake-up of a sleeping core
+# costs the waking side kernel time (an interprocessor interrupt, on a virtual machine an exit).
+ctx_switches() {
+  local root=$1 total=0 p n
+  for p in "$root" $(pgrep -P "$root" 2>/dev/null); do
+    n=$(awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$p/status" 2>/dev/null)
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
 # "busy total irq" jiffies of one core from /proc/stat: busy is all but idle and iowait, irq
 # the part spent in hard and soft interrupts. The kernel counts interrupt time apart from the
 # process it interrupted, and loopback traffic is delivered in the softirq of the sending

@@ -44,7 +44,7 @@ make_files
 start_upstream || exit 1
 
 RAW="$OUT_DIR/raw.tsv"
-printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tsys_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tirq_us_req\tother_pct\tload1\tlog_errors\n' >"$RAW"
+printf 'round\ttarget\tscenario\tconns\trequests\tsecs\trps\tMB_s\tp50_ms\tp90_ms\tp99_ms\tp999_ms\terrors\tnon2xx\tcpu_us_req\tsys_us_req\tcpu_us_MiB\tcpu_pct\tup_us_req\tdials\tdials_per_1k\tpcore_pct\tlcore_pct\tirq_us_req\tother_pct\tup_wakes_req\tload1\tlog_errors\n' >"$RAW"
 PROBLEMS="$OUT_DIR/problems.txt"
 : >"$PROBLEMS"
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -90,10 +90,10 @@ measure() {
     # part of the measurement.
     sleep 0.5
   fi
-  local a0 c0 u0 e0 p0 l0 a1 c1 u1 e1 p1 l1
+  local a0 c0 u0 e0 p0 l0 w0 a1 c1 u1 e1 p1 l1 w1
   a0=$(upstream_accepts)
   c0=$(cpu_ticks "$pid"); u0=$(cpu_ticks "$UP_PID"); e0=$(log_errors "$logdir")
-  p0=$(core_jiffies "$PROXY_CPU"); l0=$(core_jiffies "$LOAD_CPU")
+  p0=$(core_jiffies "$PROXY_CPU"); l0=$(core_jiffies "$LOAD_CPU"); w0=$(ctx_switches "$UP_PID")
   # Error lines counted once more shortly before the end: lines logged after that belong to
   # the requests wrk leaves in flight when it stops and closes its connections.
   local mid="$TMP/.mid-errors" sampler=""
@@ -106,7 +106,7 @@ measure() {
     -s "$BENCH_DIR/report.lua" "$url" >"$raw" 2>&1
   local rc=$?
   c1=$(cpu_ticks "$pid"); u1=$(cpu_ticks "$UP_PID"); e1=$(log_errors "$logdir")
-  p1=$(core_jiffies "$PROXY_CPU"); l1=$(core_jiffies "$LOAD_CPU")
+  p1=$(core_jiffies "$PROXY_CPU"); l1=$(core_jiffies "$LOAD_CPU"); w1=$(ctx_switches "$UP_PID")
   a1=$(upstream_accepts)
   [[ -n "$sampler" ]] && wait "$sampler"
   local em=$e1
@@ -130,12 +130,12 @@ measure() {
   python3 - "$round" "$name" "$scen" "$conns" "$requests" "$duration_us" "$bytes" "$p50_us" \
     "$p90_us" "$p99_us" "$p999_us" "$errors" "$err_status" "$((${c1% *} - ${c0% *}))" \
     "$((${c1#* } - ${c0#* }))" "$((${u1% *} - ${u0% *}))" \
-    "$CLK_TCK" "$((a1 - a0 - 1))" "$p0" "$p1" "$l0" "$l1" "$(cut -d' ' -f1 /proc/loadavg)" \
+    "$CLK_TCK" "$((a1 - a0 - 1))" "$p0" "$p1" "$l0" "$l1" "$((w1 - w0))" "$(cut -d' ' -f1 /proc/loadavg)" \
     "$((em - e0))/$((e1 - e0))" "$([[ ${name%-2core} == upstream ]] && echo 1 || echo 0)" \
     "$([[ $PIN == 1 && $name != *-2core ]] && echo 1 || echo 0)" >>"$RAW" <<'EOF'
 import sys
 (rnd, name, scen, conns, req, dur, byt, p50, p90, p99, p999, errs, non2xx, cpu, kcpu, upcpu, tck,
- dials, p0, p1, l0, l1, load1, logerr, alone, pinned) = sys.argv[1:]
+ dials, p0, p1, l0, l1, wakes, load1, logerr, alone, pinned) = sys.argv[1:]
 req, dur, byt, cpu, kcpu, upcpu, tck = int(req), int(dur), int(byt), int(cpu), int(kcpu), int(upcpu), int(tck)
 secs = dur / 1e6
 cpu_s = cpu / tck
@@ -167,6 +167,7 @@ print("\t".join([
     core(p0, p1), core(l0, l1),
     irq_us(p0, p1) if pinned == "1" and alone == "0" else "-",
     other(p0, p1, cpu_s) if pinned == "1" and alone == "0" else "-",
+    "%.2f" % (int(wakes) / req) if req else "-",
     load1, logerr]))
 EOF
 }

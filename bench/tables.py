@@ -112,7 +112,8 @@ def combine(out_dir):
 
     header = ["target", "CPU µs/req c50", "of it kernel c50", "irq µs/req c50", "CPU µs/req c2",
               "of it kernel c2", "CPU µs/MiB 1 MiB c10",
-              "rps c50", "p99 ms c50", "dials /1k req c50", "allocs/req c2",
+              "rps c50", "p99 ms c50", "dials /1k req c50", "origin wakes/req c50",
+              "load core % c50", "allocs/req c2",
               "allocs/req c50", "syscalls/req c2", "KiB/idle conn", "errors"]
     rows = []
     for t in pinned:
@@ -124,7 +125,8 @@ def combine(out_dir):
         rows.append([label, c50.get("cpu_us_req", "-"), c50.get("sys_us_req", "-"),
                      c50.get("irq_us_req", "-"), c2.get("cpu_us_req", "-"), c2.get("sys_us_req", "-"),
                      big.get("cpu_us_MiB", "-"), c50.get("rps", "-"), c50.get("p99_ms", "-"),
-                     c50.get("dials_per_1k", "-"), pick(allocs, t, 2, "allocs_per_req"),
+                     c50.get("dials_per_1k", "-"), c50.get("up_wakes_req", "-"),
+                     c50.get("lcore_pct", "-"), pick(allocs, t, 2, "allocs_per_req"),
                      pick(allocs, t, 50, "allocs_per_req"),
                      pick(sysc, t, 2, "syscalls_per_req"),
                      pick(idle, t, None, "kib_per_conn"), errs])
