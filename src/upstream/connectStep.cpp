@@ -1,5 +1,7 @@
 #include "upstream/connectStep.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +13,13 @@ std::error_code startConnect(asio::ip::tcp::socket& sock, const asio::ip::tcp::e
   sock.open(ep.protocol(), ec);
   if (!ec) sock.native_non_blocking(true, ec);
   if (ec) return ec;
+  // The handshake's last ACK waits to leave with the first bytes sent, which follow at once (a
+  // request, a proxy's greeting, a TLS hello). The server's end of the connection then appears
+  // with bytes to read: the server is woken once instead of once for the accept and again for
+  // the bytes, and the connect itself no longer wakes it. Best effort: without it the
+  // connection works the same.
+  const int quickAck = 0;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
   if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
   // Interrupted, a non-blocking connect goes on by itself, as one in progress does.
   if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;

@@ -107,6 +107,40 @@ TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
   ::close(listening);
 }
 
+TEST(UpstreamDial, ServerSeesTheConnectionWithItsFirstBytes) {
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  const auto start = Clock::now();
+  auto started = startConnect(sock, tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)));
+  ASSERT_TRUE(!started || started == asio::error::in_progress) << started.message();
+  pollfd out{sock.native_handle(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&out, 1, 2000), 1);
+  ASSERT_EQ(connectOutcome(sock), std::error_code());
+  // Made on our side, but nothing to accept yet: the handshake's last ACK waits for bytes. (A
+  // delayed ACK still leaves after 200 ms; a test slowed down that much cannot tell.)
+  pollfd in{listening, POLLIN, 0};
+  const int early = ::poll(&in, 1, 50);
+  if (Clock::now() - start < 150ms) EXPECT_EQ(early, 0) << "the server could accept before any byte";
+  ASSERT_EQ(::send(sock.native_handle(), "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::poll(&in, 1, 2000), 1);
+  const int accepted = ::accept(listening, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  // The connection arrives with its byte.
+  char c = 0;
+  EXPECT_EQ(::recv(accepted, &c, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(c, 'x');
+  ::close(accepted);
+  ::close(listening);
+}
+
 ResolveFn fixedAddresses(std::vector<tcp::endpoint> eps) {
   return [eps](std::string, std::string, asio::any_io_executor)
              -> asio::awaitable<Result<std::vector<tcp::endpoint>>> { co_return eps; };
