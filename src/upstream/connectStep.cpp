@@ -16,10 +16,12 @@ std::error_code startConnect(asio::ip::tcp::socket& sock, const asio::ip::tcp::e
   // The handshake's last ACK waits to leave with the first bytes sent, which follow at once (a
   // request, a proxy's greeting, a TLS hello). The server's end of the connection then appears
   // with bytes to read: the server is woken once instead of once for the accept and again for
-  // the bytes, and the connect itself no longer wakes it. Best effort: without it the
+  // the bytes, and the connect itself no longer wakes it. On a connecting socket the deferral
+  // asks only that; unlike turning quick ACKs off, it leaves the ACKs of the answer as they are,
+  // which a large answer on a new connection needs to speed up. Best effort: without it the
   // connection works the same.
-  const int quickAck = 0;
-  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+  const int deferSeconds = 1;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
   // Interrupted, a non-blocking connect goes on by itself, as one in progress does.
   if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;
