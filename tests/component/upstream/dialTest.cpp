@@ -63,19 +63,32 @@ class StalledListener {
   int port_ = 0;
 };
 
+// A plain listener on 127.0.0.1 that nobody accepts on unless the test does.
+struct LoopbackListener {
+  LoopbackListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener on 127.0.0.1";
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port}; }
+  int fd = -1;
+  unsigned short port = 0;
+};
+
 // A writability wait may end before the connect has (the reactor can hand a closed socket's
 // queued event to the next socket opened): asked at any moment, the outcome must tell a
 // connect still under way from one that succeeded or failed.
 TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
   StalledListener stalled;
-  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listening, 8), 0);
-  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  LoopbackListener listening;
   const auto loopback = asio::ip::make_address("127.0.0.1");
   struct Case {
     const char* name;
@@ -83,7 +96,7 @@ TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
     std::error_code want;
   };
   const std::vector<Case> cases = {
-      {"connected", tcp::endpoint(loopback, ntohs(a.sin_port)), std::error_code()},
+      {"connected", listening.endpoint(), std::error_code()},
       {"refused", tcp::endpoint(loopback, static_cast<unsigned short>(freePort())),
        std::error_code(ECONNREFUSED, asio::error::get_system_category())},
       {"under way", tcp::endpoint(asio::ip::make_address("::1"), stalled.port()),
@@ -104,41 +117,32 @@ TEST(UpstreamDial, ConnectOutcomeTellsAConnectStillUnderWay) {
     (void)::poll(&p, 1, 200);
     EXPECT_EQ(connectOutcome(sock), c.want);
   }
-  ::close(listening);
 }
 
 TEST(UpstreamDial, ServerSeesTheConnectionWithItsFirstBytes) {
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listening, 8), 0);
-  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  LoopbackListener listening;
   asio::io_context ioc;
   tcp::socket sock(ioc);
   const auto start = Clock::now();
-  auto started = startConnect(sock, tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)));
+  auto started = startConnect(sock, listening.endpoint());
   ASSERT_TRUE(!started || started == asio::error::in_progress) << started.message();
   pollfd out{sock.native_handle(), POLLOUT, 0};
   ASSERT_EQ(::poll(&out, 1, 2000), 1);
   ASSERT_EQ(connectOutcome(sock), std::error_code());
   // Made on our side, but nothing to accept yet: the handshake's last ACK waits for bytes. (A
   // delayed ACK still leaves after 200 ms; a test slowed down that much cannot tell.)
-  pollfd in{listening, POLLIN, 0};
+  pollfd in{listening.fd, POLLIN, 0};
   const int early = ::poll(&in, 1, 50);
   if (Clock::now() - start < 150ms) EXPECT_EQ(early, 0) << "the server could accept before any byte";
   ASSERT_EQ(::send(sock.native_handle(), "x", 1, MSG_NOSIGNAL), 1);
   ASSERT_EQ(::poll(&in, 1, 2000), 1);
-  const int accepted = ::accept(listening, nullptr, nullptr);
+  const int accepted = ::accept(listening.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   // The connection arrives with its byte.
   char c = 0;
   EXPECT_EQ(::recv(accepted, &c, 1, MSG_DONTWAIT), 1);
   EXPECT_EQ(c, 'x');
   ::close(accepted);
-  ::close(listening);
 }
 
 ResolveFn fixedAddresses(std::vector<tcp::endpoint> eps) {
