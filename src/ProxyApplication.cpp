@@ -196,10 +196,11 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
   if (!target) Println("targetUrl err:", target.error());
 
   const unsigned threads = usableCpus();
-  // With one I/O thread no other thread ever works a socket or timer of this io_context, so
-  // the reactor's per-socket locks go (the scheduler keeps its own: the system resolver's
-  // thread posts its results to it).
-  asio::io_context ioc(threads <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
+  // Every io_context is run by one thread. With one I/O thread no other thread ever works a
+  // socket or timer of it, so the reactor's per-socket locks go (the scheduler keeps its own:
+  // the system resolver's thread posts its results to it). With several, the accepting thread
+  // registers sockets with the others' loops, and the pool wakes requests across them.
+  asio::io_context ioc(threads <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1);
   auto handler = std::make_shared<ForwardingHandler>(target);
   TransportOptions options;
   if (!httpProxyUrl.empty()) {

@@ -54,8 +54,16 @@ void ClientDeadlines::schedule(ClientConnection& c, Clock::time_point at) {
 void ClientDeadlines::remove(ClientConnection& c) {
   std::lock_guard lk(mu_);
   const std::uint32_t i = c.deadlineEntry_.index;
-  // The timer stays set when it was for this entry: it finds nothing due and moves on.
-  if (i != DeadlineEntry::kNone) eraseAt(i);
+  if (i == DeadlineEntry::kNone) return;
+  eraseAt(i);
+  // While other entries remain the timer stays set, finds nothing due and moves on. Once the
+  // last one has left, a pending wait would only keep the event loop from running out.
+  if (heap_.empty() && waiting_) {
+    waiting_ = false;
+    armedAt_ = Clock::time_point::max();
+    ++gen_;
+    timer_.cancel();
+  }
 }
 
 void ClientDeadlines::arm(Clock::time_point at) {

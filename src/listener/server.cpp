@@ -4,9 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -137,7 +138,10 @@ asio::awaitable<Error> Server::acceptLoop() {
     if (settings_.acceptFault) {
       if (auto injected = settings_.acceptFault()) ec = *injected;
     }
-    ClientSocket socket(ioc_);
+    // The connection belongs to the thread whose event loop it is accepted into, for its
+    // whole life: the threads take turns.
+    asio::io_context& home = nextHome();
+    ClientSocket socket(home);
     if (!ec) {
       auto [e] = co_await acceptor_->async_accept(
           socket, asio::experimental::as_tuple(asio::use_awaitable));
@@ -145,9 +149,7 @@ asio::awaitable<Error> Server::acceptLoop() {
     }
     if (!ec) {
       delay = std::chrono::milliseconds{0};
-      auto strand = makeStrand(ioc_);
-      std::make_shared<ClientConnection>(std::move(socket), strand, settings_.handler, limits_)
-          ->start();
+      startConnection(home, std::move(socket));
       continue;
     }
     if (temporaryAcceptError(ec)) {
@@ -165,9 +167,32 @@ asio::awaitable<Error> Server::acceptLoop() {
   }
 }
 
+asio::io_context& Server::nextHome() {
+  if (others_.empty()) return ioc_;
+  const std::size_t turn = turn_++ % (others_.size() + 1);
+  return turn == 0 ? ioc_ : *others_[turn - 1];
+}
+
+void Server::startConnection(asio::io_context& home, ClientSocket socket) {
+  if (&home == &ioc_) {
+    std::make_shared<ClientConnection>(std::move(socket), makeStrand(ioc_), settings_.handler, limits_)
+        ->start();
+    return;
+  }
+  // Made on its own thread, so that what it allocates is freed where it was allocated.
+  asio::post(home, [&home, socket = std::move(socket), handler = settings_.handler,
+                    limits = limits_]() mutable {
+    std::make_shared<ClientConnection>(std::move(socket), makeStrand(home), std::move(handler),
+                                       std::move(limits))
+        ->start();
+  });
+}
+
 Error Server::serve(unsigned threads) {
   raiseOpenFileLimit();
-  if (auto r = listen(); !r) return r.error();
+  if (!acceptor_) {
+    if (auto r = listen(); !r) return r.error();
+  }
   Error result("http: server stopped");
   asio::co_spawn(ioc_, acceptLoop(), [this, &result](std::exception_ptr ep, Error e) {
     if (ep) {
@@ -184,13 +209,19 @@ Error Server::serve(unsigned threads) {
     ioc_.stop();
   });
   asio::co_spawn(ioc_, quietWatch(), asio::detached);
-  // One thread runs one handler at a time: connections need no strands of their own.
-  setOneThread(ioc_, threads <= 1);
+  // One event loop per thread, each run by that thread alone. This thread's loop also accepts.
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> keepRunning;
+  for (unsigned i = 1; i < threads; ++i) {
+    others_.push_back(std::make_unique<asio::io_context>(1));
+    keepRunning.emplace_back(others_.back()->get_executor());
+  }
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+  for (auto& other : others_) pool.emplace_back([&ioc = *other] { ioc.run(); });
   ioc_.run();
+  keepRunning.clear();
+  for (auto& other : others_) other->stop();
   for (auto& t : pool) t.join();
-  setOneThread(ioc_, false);
   return result;
 }
 

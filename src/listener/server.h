@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -76,7 +77,8 @@ class Server {
   unsigned short port() const;
   // Accepts until accepting fails for good; returns that error.
   asio::awaitable<Error> acceptLoop();
-  // listen() + acceptLoop(), running the io_context on the calling thread and threads-1 more.
+  // listen() (unless done) + acceptLoop(), running the io_context on the calling thread and threads-1 more
+  // event loops, one thread each; accepted connections are spread over all of them.
   // Returns the error that ended serving; it never returns success.
   Error serve(unsigned threads);
 
@@ -86,6 +88,10 @@ class Server {
   asio::awaitable<void> quietWatch();
   // The TCP options every client connection gets: no delay and keep-alive probes.
   void setClientSocketOptions();
+  // The event loop the next accepted connection lives on.
+  asio::io_context& nextHome();
+  void startConnection(asio::io_context& home,
+                       asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> socket);
 
   asio::io_context& ioc_;
   ListenerSettings settings_;
@@ -93,6 +99,9 @@ class Server {
   std::shared_ptr<const ListenerLimits> limits_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::string localText_;  // "[::]:8080", for accept error texts
+  // The event loops of the other I/O threads, while serve() runs; ioc_ is the first thread's.
+  std::vector<std::unique_ptr<asio::io_context>> others_;
+  std::size_t turn_ = 0;  // by the accept loop only
 };
 
 }  // namespace quorvia

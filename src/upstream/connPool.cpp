@@ -26,8 +26,8 @@ void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, const char* why) {
 
 }  // namespace
 
-ConnPool::ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_ptr<Dialer> dialer)
-    : ioc_(ioc), limits_(limits), dialer_(std::move(dialer)) {}
+ConnPool::ConnPool(TransportLimits limits, std::shared_ptr<Dialer> dialer)
+    : limits_(limits), dialer_(std::move(dialer)) {}
 
 asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     const ConnectMethod& cm, std::shared_ptr<CancelSignal> cancel) {
@@ -94,10 +94,11 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
 }
 
 void ConnPool::startDial(std::shared_ptr<WantConn> w) {
-  // The dial runs on the strand of the connection it opens: every socket it makes is owned
-  // by coroutines on that strand from the first connect to the last close. The pool outlives
-  // every dial it started, also when its transport goes away first.
-  Strand strand = makeStrand(ioc_);
+  // The dial runs on the thread of the request it is for, which is then the strand of the
+  // connection it opens: every socket it makes is owned by coroutines on that strand from the
+  // first connect to the last close, and the request's exchange on it needs no hop. The pool
+  // outlives every dial it started, also when its transport goes away first.
+  Strand strand = w->executor();
   asio::co_spawn(
       strand,
       [self = shared_from_this(), w = std::move(w), strand]() { return self->dialFor(w, strand); },

@@ -31,7 +31,7 @@ class UpstreamConn;
 // dial-wait queues); taken in that order, only for bookkeeping, never across I/O.
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
-  ConnPool(asio::io_context& ioc, TransportLimits limits, std::shared_ptr<Dialer> dialer);
+  ConnPool(TransportLimits limits, std::shared_ptr<Dialer> dialer);
 
   // A connection for `cm`: the most recently idle usable one, else the first of a returned
   // connection or a new dial (waiting for a slot when the key is at its limit). Fails with
@@ -64,7 +64,6 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   // The pool's own copy of `key`, made once: requests and connections keep views of it.
   std::string_view internKeyLocked(std::string_view key);
 
-  asio::io_context& ioc_;
   TransportLimits limits_;
   std::shared_ptr<Dialer> dialer_;
 

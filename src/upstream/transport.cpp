@@ -41,7 +41,7 @@ Transport::Transport(asio::io_context& ioc, TransportLimits limits, TransportOpt
   } else if (!dialer) {
     dialer = std::make_shared<DirectDialer>(limits_.dialLimits(), tls_, std::move(options.resolve));
   }
-  pool_ = std::make_shared<ConnPool>(ioc_, limits_, std::move(dialer));
+  pool_ = std::make_shared<ConnPool>(limits_, std::move(dialer));
 }
 
 Transport::~Transport() { pool_->closeAllIdle(); }

@@ -35,6 +35,8 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
   const ConnectMethod& connectMethod() const { return cm_; }
   std::string_view key() const { return key_; }
   const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
+  // The executor of the waiting request: the thread its client connection lives on.
+  asio::any_io_executor executor() { return wake_.get_executor(); }
   // Ends wait() with `event` (1: the slot is filled, 0: the request is cancelled) unless an
   // event came first. Any thread.
   void notify(int event) {

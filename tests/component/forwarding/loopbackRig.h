@@ -167,8 +167,6 @@ class Proxy {
  public:
   explicit Proxy(const std::string& serverUrl, const ProxyLimits& limits = {})
       : transport_(std::make_shared<Transport>(ioc_, limits.transport)) {
-    oneThread_ = limits.threads <= 1;
-    if (oneThread_) setOneThread(ioc_, true);
     auto handler = std::make_shared<ForwardingHandler>(parseUrl(serverUrl));
     handler->setTransport(transport_);
     ListenerSettings s;
@@ -177,13 +175,11 @@ class Proxy {
     s.limits = limits.listener;
     server_ = std::make_unique<Server>(ioc_, std::move(s));
     if (auto r = server_->listen(); !r) throw std::runtime_error(r.error().text());
-    asio::co_spawn(ioc_, server_->acceptLoop(), asio::detached);
-    for (unsigned i = 0; i < std::max(1u, limits.threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+    thread_ = std::thread([this, n = std::max(1u, limits.threads)] { (void)server_->serve(n); });
   }
   ~Proxy() {
     ioc_.stop();
-    for (auto& t : threads_) t.join();
-    if (oneThread_) setOneThread(ioc_, false);
+    thread_.join();
   }
   // receiveBuffer > 0: a client socket that holds little unread (set before connecting).
   Fd connect(int receiveBuffer = 0) {
@@ -209,8 +205,7 @@ class Proxy {
   asio::io_context ioc_;
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
-  bool oneThread_ = false;
+  std::thread thread_;  // serve(), with its I/O threads
 };
 
 }  // namespace quorvia::test

@@ -58,7 +58,8 @@ TestServer::TestServer(HandlerFn fn, ListenerLimits limits, std::string address)
   if (!r) throw std::runtime_error(r.error().text());
   port_ = server_->port();
   asio::co_spawn(ioc_, server_->acceptLoop(), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  // One thread, as every io_context of the proxy has.
+  threads_.emplace_back([this] { ioc_.run(); });
 }
 
 TestServer::~TestServer() {

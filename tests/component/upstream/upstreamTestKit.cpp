@@ -136,7 +136,8 @@ std::string okAnswer(const std::string& body) {
 }
 
 IoRunner::IoRunner() : guard_(ioc_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  // One thread, as every io_context of the proxy has.
+  threads_.emplace_back([this] { ioc_.run(); });
 }
 
 IoRunner::~IoRunner() {

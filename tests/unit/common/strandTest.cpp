@@ -1,13 +1,13 @@
-// Which executor a connection's strand is, and whether code runs on it: with more than one
-// thread a strand of the io_context, with one thread the io_context's own executor.
+// Which executor owns a connection, and whether code runs on it: each io_context is run by one
+// thread, and its own executor is the strand of every connection it serves.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
@@ -26,30 +26,17 @@ bool inHandler(asio::io_context& ioc, const Strand& ex, F f) {
   return out;
 }
 
-TEST(StrandTest, StrandsOfAContextRunByManyThreadsAreTheirOwn) {
-  asio::io_context ioc;
-  const Strand a = makeStrand(ioc);
-  const Strand b = makeStrand(ioc);
-  EXPECT_FALSE(a == Strand(ioc.get_executor()));
-  EXPECT_FALSE(runningOn(a));
-  EXPECT_TRUE(inHandler(ioc, a, [&] { return runningOn(a); }));
-  EXPECT_FALSE(inHandler(ioc, a, [&] { return runningOn(b); }));
-}
-
-TEST(StrandTest, OneThreadMakesTheContextsExecutorTheStrand) {
+TEST(StrandTest, TheContextsOwnExecutorIsTheStrandOfItsThread) {
   asio::io_context ioc(1);
   asio::io_context other(1);
-  setOneThread(ioc, true);
   const Strand a = makeStrand(ioc);
   const Strand b = makeStrand(ioc);
   EXPECT_TRUE(a == Strand(ioc.get_executor()));
-  // Another context is not marked.
-  EXPECT_FALSE(makeStrand(other) == Strand(other.get_executor()));
   EXPECT_FALSE(runningOn(a));
-  // Any handler of the one thread runs on every strand of its context, not on another's.
+  // A handler of the context's thread runs on every strand of that context, not on another's.
   EXPECT_TRUE(inHandler(ioc, a, [&] { return runningOn(a) && runningOn(b); }));
   EXPECT_FALSE(inHandler(ioc, a, [&] { return runningOn(makeStrand(other)); }));
-  // A coroutine spawned on one strand may use what any strand of the context owns.
+  // The executor a coroutine reads back counts as the strand it was spawned on.
   auto bound = asio::co_spawn(
       a,
       [&]() -> asio::awaitable<bool> {
@@ -60,18 +47,14 @@ TEST(StrandTest, OneThreadMakesTheContextsExecutorTheStrand) {
   ioc.restart();
   ioc.run();
   EXPECT_TRUE(bound.get());
-  setOneThread(ioc, false);
-  EXPECT_FALSE(makeStrand(ioc) == Strand(ioc.get_executor()));
 }
 
-TEST(StrandTest, OnlyTheMarkedContextIsUnmarked) {
-  asio::io_context a(1);
-  asio::io_context b(1);
-  setOneThread(a, true);
-  setOneThread(b, false);  // not the marked one: no change
-  EXPECT_TRUE(makeStrand(a) == Strand(a.get_executor()));
-  setOneThread(a, false);
-  EXPECT_FALSE(makeStrand(a) == Strand(a.get_executor()));
+TEST(StrandTest, AnotherThreadIsNotOnTheStrand) {
+  asio::io_context ioc(1);
+  const Strand a = makeStrand(ioc);
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = runningOn(a); }).join();
+  EXPECT_FALSE(elsewhere);
 }
 
 }  // namespace
