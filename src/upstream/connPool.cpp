@@ -38,6 +38,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   cm.keyInto(keyScratch);
   const std::string_view key = keyScratch;
   std::shared_ptr<WantConn> w;
+  std::shared_ptr<UpstreamConn> found;
 
   {
     std::unique_lock lk(idleMu_);
@@ -52,14 +53,21 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
         closeElsewhere(c, "http: idle connection too old");
         continue;
       }
-      co_return c;
+      found = std::move(c);
+      break;
     }
-    // No idle connection: the request waits, for a returned one or its own dial. (Built
-    // under the lock, so that no connection returned meanwhile passes it by.)
-    w = makeRecycled<WantConn>(cm, internKeyLocked(key), cancel, ex);
-    auto& q = idleWait_[w->key()];
-    dropStale(q);
-    q.push_back(w);
+    if (!found) {
+      // No idle connection: the request waits, for a returned one or its own dial. (Built
+      // under the lock, so that no connection returned meanwhile passes it by.)
+      w = makeRecycled<WantConn>(cm, internKeyLocked(key), cancel, ex);
+      auto& q = idleWait_[w->key()];
+      dropStale(q);
+      q.push_back(w);
+    }
+  }
+  if (found) {
+    co_await bringHere(*found, ex);
+    co_return found;
   }
 
   bool dialNow = false;
@@ -78,10 +86,10 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   if (dialNow) startDial(w);
 
   CancelSignal::Registration reg;
-  if (cancel) reg = cancel->onFire([w] { w->notify(0); });
-  const int ev = co_await w->wait();
+  if (cancel) reg = cancel->onFire([w] { w->notify(WantEvent::Canceled); });
+  const WantEvent ev = co_await w->wait();
   reg.reset();
-  if (ev == 0) {
+  if (ev == WantEvent::Canceled) {
     // A connection delivered at the same moment is not lost: it goes back to the pool.
     if (auto c = w->giveUp()) putIdle(c);
     co_return cancel ? cancel->reason() : Error::canceled();
@@ -90,7 +98,15 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
     if (cancel && cancel->fired()) co_return cancel->reason();
     co_return *err;
   }
-  co_return w->takeConn();
+  found = w->takeConn();
+  co_await bringHere(*found, ex);
+  co_return found;
+}
+
+asio::awaitable<void> ConnPool::bringHere(UpstreamConn& c, const Strand& here) {
+  // A connection of another thread moves to the request's, where its exchange then runs
+  // without a hop. One that cannot move is used from its own thread (see exchange).
+  if (c.movable() && !runningOn(c.strand())) co_await c.moveTo(here);
 }
 
 void ConnPool::startDial(std::shared_ptr<WantConn> w) {

@@ -58,6 +58,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
  private:
   void startDial(std::shared_ptr<WantConn> w);
+  asio::awaitable<void> bringHere(UpstreamConn& c, const Strand& here);
   asio::awaitable<void> dialFor(std::shared_ptr<WantConn> w, Strand strand);
   // Under the idle lock.
   void unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c);

@@ -241,6 +241,30 @@ asio::awaitable<Result<void>> SocketStream<S>::shutdownSend() {
 }
 
 template <class S>
+asio::awaitable<void> SocketStream<S>::leaveThread()
+  requires std::is_same_v<S, asio::ip::tcp::socket>
+{
+  QUORVIA_ASSERT_STRAND(strand_);
+  std::error_code ec;
+  // Leaves this loop's reactor and ends a pending readiness wait (a dropped one too) with
+  // "aborted". Its handler runs on this thread, in a later pass: the stream is not handed on
+  // before it has let go of the wait.
+  (void)s_.release(ec);
+  while (!wait_.expired()) co_await asio::post(strand_, asio::use_awaitable);
+}
+
+template <class S>
+void SocketStream<S>::joinThread(Strand to)
+  requires std::is_same_v<S, asio::ip::tcp::socket>
+{
+  S moved(to);
+  std::error_code ec;
+  moved.assign(local_ ? local_->protocol() : asio::ip::tcp::v4(), fd_, ec);
+  s_ = std::move(moved);
+  strand_ = std::move(to);
+}
+
+template <class S>
 void SocketStream<S>::close() {
   if (closed_.exchange(true)) return;
   // The descriptor stays open until the strand frees it below, so this cannot hit a reused

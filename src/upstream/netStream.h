@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -56,6 +57,15 @@ class SocketStream final : public ByteStream,
   template <class F>
   void waitReadable(F onReady);
   void dropWait();
+
+  // Plain TCP only. Taking the connection to another thread's event loop: leaveThread() on the
+  // strand, with nothing pending on the socket but a readiness wait, which it ends; then
+  // joinThread() on the thread of `to`, which becomes the strand. The descriptor stays open
+  // throughout, and no handler of the old thread touches the stream after leaveThread().
+  asio::awaitable<void> leaveThread()
+    requires std::is_same_v<S, asio::ip::tcp::socket>;
+  void joinThread(Strand to)
+    requires std::is_same_v<S, asio::ip::tcp::socket>;
 
   bool closed() const { return closed_.load(); }
   const Strand& strand() const { return strand_; }

@@ -285,6 +285,26 @@ void UpstreamConn::armIdleTimer() {
 
 bool UpstreamConn::giveBack() { return pool_->putIdle(shared_from_this()); }
 
+asio::awaitable<void> UpstreamConn::moveTo(Strand to) {
+  co_await asio::co_spawn(strand_, leaveThread(shared_from_this()), asio::use_awaitable);
+  // Back on the thread of `to`, which owns the connection from here on.
+  strand_ = to;
+  idleTimer_ = asio::steady_timer(to);
+  headTimer_ = asio::steady_timer(to);
+  watchEnded_ = asio::steady_timer(to);
+  tcp_->joinThread(std::move(to));
+}
+
+// `self` keeps the connection alive until its old thread has let go of it.
+asio::awaitable<void> UpstreamConn::leaveThread([[maybe_unused]] std::shared_ptr<UpstreamConn> self) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (!stopWatchNow()) co_await stopWatch();
+  idleTimer_.cancel();
+  headTimer_.cancel();
+  // The cancelled timers' handlers run in the pass that this awaits.
+  co_await tcp_->leaveThread();
+}
+
 void UpstreamConn::startWatch() {
   QUORVIA_ASSERT_STRAND(strand_);
   if (watching_ || broken()) return;

@@ -73,6 +73,14 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   std::string_view key() const { return key_; }
   const Strand& strand() const { return strand_; }
 
+  // Whether the connection can move to another thread's event loop (plain TCP), or must be
+  // used from there (TLS: the session's state is bound to its loop).
+  bool movable() const { return tcp_ != nullptr; }
+  // Takes a movable connection that nothing uses (just taken from the pool) to the thread of
+  // `to`, from which this is awaited: its old thread ends the idle watch and the timers there
+  // first, so that the socket has one owner at every moment.
+  asio::awaitable<void> moveTo(Strand to);
+
   // Idle bookkeeping, guarded by the pool's idle lock.
   struct IdleState {
     bool idle = false;
@@ -93,6 +101,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::awaitable<Result<Answer>> exchangeElsewhere(OutgoingRequest& req,
                                                     const InterimCallback& interim,
                                                     ExchangeReport& report);
+  asio::awaitable<void> leaveThread(std::shared_ptr<UpstreamConn> self);
   asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<BodyWriter> w,
                                   std::uint64_t headGen);
   // Whether the request was completely written, waiting briefly for its writer.

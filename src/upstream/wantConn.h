@@ -20,6 +20,12 @@ namespace quorvia {
 
 class UpstreamConn;
 
+// What ends a request's wait for a connection.
+enum class WantEvent {
+  Filled,    // the slot holds a connection or an error
+  Canceled,  // the request was cancelled
+};
+
 // A request waiting for a connection of its pool key. Its result slot takes a connection or
 // an error exactly once; a later delivery is refused, so that the offered connection can go
 // elsewhere. It may stand in the idle-wait and the dial-wait queue at the same time.
@@ -37,9 +43,8 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
   const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
   // The executor of the waiting request: the thread its client connection lives on.
   asio::any_io_executor executor() { return wake_.get_executor(); }
-  // Ends wait() with `event` (1: the slot is filled, 0: the request is cancelled) unless an
-  // event came first. Any thread.
-  void notify(int event) {
+  // Ends wait() with `event` unless an event came first. Any thread.
+  void notify(WantEvent event) {
     {
       std::lock_guard lk(mu_);
       if (event_) return;
@@ -52,7 +57,7 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
 
   // The first event; on the waiter's executor, once. A wait pending when the context ends is
   // destroyed with the context's timers.
-  asio::awaitable<int> wait() {
+  asio::awaitable<WantEvent> wait() {
     for (;;) {
       {
         std::lock_guard lk(mu_);
@@ -76,7 +81,7 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
       conn_ = std::move(conn);
       err_ = std::move(err);
     }
-    notify(1);
+    notify(WantEvent::Filled);
     return true;
   }
 
@@ -105,7 +110,7 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
   // Never expires: cancelled, on its executor (the waiter's), to wake the waiter.
   asio::steady_timer wake_;
   mutable std::mutex mu_;
-  std::optional<int> event_;
+  std::optional<WantEvent> event_;
   bool done_ = false;
   std::shared_ptr<UpstreamConn> conn_;
   std::optional<Error> err_;

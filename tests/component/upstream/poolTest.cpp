@@ -105,6 +105,53 @@ TEST(UpstreamPool, IdleTimeLimitCountsFromTheLastReturn) {
   EXPECT_EQ(t.idleCount(), 0u);
 }
 
+// Requests of two I/O threads share the pool: an idle connection of one thread serves a
+// request of the other (it moves there), and afterwards its idle watch and idle timer work on
+// the thread it moved to.
+TEST(UpstreamPool, AnIdleConnectionServesARequestOfAnotherThread) {
+  IoRunner a;
+  IoRunner b;
+  KeepAliveServer srv;
+  auto limits = quickLimits();
+  limits.idleTimeout = 300ms;
+  Transport t(a.ioc(), limits);
+  IoRunner* order[] = {&a, &b, &b, &a, &b};
+  for (IoRunner* io : order) {
+    auto o = fetchAsync(*io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, "ok");
+  }
+  EXPECT_EQ(srv.server.accepted(), 1);
+  EXPECT_EQ(t.idleCount(), 1u);
+  // The idle timer of the thread it last moved to closes it.
+  EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return t.idleCount() == 0u && t.connCount(keyFor(srv.server)) == 0; }));
+}
+
+TEST(UpstreamPool, AServerClosingAMovedIdleConnectionIsNoticed) {
+  IoRunner a;
+  IoRunner b;
+  std::atomic<int> served{0};
+  ScriptedServer server([&](int fd, int) {
+    // Two answers, then the server ends the connection while it idles in the pool.
+    for (int i = 0; i < 2; ++i) {
+      if (readHead(fd).empty()) return;
+      sendText(fd, okAnswer("ok"));
+      ++served;
+    }
+    std::this_thread::sleep_for(100ms);
+  });
+  Transport t(a.ioc(), quickLimits());
+  for (IoRunner* io : {&a, &b}) {
+    auto o = fetchAsync(*io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", server.url()))).get();
+    ASSERT_TRUE(o.ok) << o.error;
+  }
+  EXPECT_TRUE(eventually([&] { return t.idleCount() == 0u; }));
+  auto o = fetchAsync(a, t, std::make_shared<OutgoingRequest>(makeRequest("GET", server.url()))).get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 // Holds every answer until the test releases it.
 struct HeldServer {
   std::counting_semaphore<64> release{0};

@@ -60,16 +60,16 @@ void sendText(int fd, const std::string& s);
 // A keep-alive answer with a body.
 std::string okAnswer(const std::string& body = "ok");
 
-// An io_context run by two threads, as in the process.
+// An io_context run by one thread, as each I/O thread of the process runs its own.
 class IoRunner {
  public:
   IoRunner();
   ~IoRunner();
   asio::io_context& ioc() { return ioc_; }
-  // Runs `f` (returning an awaitable<T>) on a strand of its own and waits for it.
+  // Runs `f` (returning an awaitable<T>) on the runner's thread and waits for it.
   template <class F>
   auto run(F f) {
-    return asio::co_spawn(asio::make_strand(ioc_), std::move(f), asio::use_future);
+    return asio::co_spawn(ioc_.get_executor(), std::move(f), asio::use_future);
   }
 
  private:
