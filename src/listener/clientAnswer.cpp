@@ -94,7 +94,7 @@ asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location w
   // connection's strand, so they cannot interleave with other output.
   if (runningOn(conn_->strand())) return writeStatusOnStrand(code, where);
   auto* self = this;
-  return onStrand<void>(conn_->strand(),
+  return onStrand(conn_->strand(),
                         [self, code, where]() { return self->writeStatusOnStrand(code, where); });
 }
 
@@ -249,7 +249,7 @@ asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> d
                                                          std::source_location where) {
   if (runningOn(conn_->strand())) return writeOnStrand(data, where);
   auto* self = this;
-  return onStrand<Result<std::size_t>>(
+  return onStrand(
       conn_->strand(), [self, data, where]() { return self->writeOnStrand(data, where); });
 }
 
@@ -371,7 +371,7 @@ asio::awaitable<Result<void>> ClientAnswer::writeFromPipe(int pipeFd, std::size_
 asio::awaitable<Result<void>> ClientAnswer::flush() {
   if (runningOn(conn_->strand())) return flushOnStrand();
   auto* self = this;
-  return onStrand<Result<void>>(conn_->strand(), [self]() { return self->flushOnStrand(); });
+  return onStrand(conn_->strand(), [self]() { return self->flushOnStrand(); });
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
@@ -640,7 +640,7 @@ bool ClientAnswer::shouldReuse() const {
 
 asio::awaitable<Result<TakenOver>> ClientAnswer::takeOver() {
   auto* self = this;
-  co_return co_await onStrand<Result<TakenOver>>(
+  co_return co_await onStrand(
       conn_->strand(), [self]() -> asio::awaitable<Result<TakenOver>> {
         if (self->handlerDone_) throw std::logic_error("take-over after the handler returned");
         self->mayContinue_ = false;

@@ -70,17 +70,17 @@ class TakenOverStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
     auto* c = conn_.get();
-    co_return co_await onStrand<Result<std::size_t>>(
+    co_return co_await onStrand(
         c->strand(), [c, buf]() { return c->rawReadSome(buf); });
   }
   asio::awaitable<Result<void>> writeAll(std::span<const char> data) override {
     auto* c = conn_.get();
-    co_return co_await onStrand<Result<void>>(c->strand(),
+    co_return co_await onStrand(c->strand(),
                                               [c, data]() { return c->rawWriteAll(data); });
   }
   asio::awaitable<Result<void>> shutdownSend() override {
     auto* c = conn_.get();
-    co_return co_await onStrand<Result<void>>(
+    co_return co_await onStrand(
         c->strand(), [c]() -> asio::awaitable<Result<void>> { co_return c->shutdownSend(); });
   }
   void close() override {

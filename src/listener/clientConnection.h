@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
+#include "common/onStrand.h"
 #include "common/strand.h"
 #include "http/cancelSignal.h"
 #include "http/handler.h"
@@ -37,30 +38,6 @@ using ConnStrand = Strand;
 // their handlers).
 using ClientSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// Runs `f` (returning asio::awaitable<T>) on `strand`: directly when already there, else by a
-// hop whose result comes back to the caller's executor. Keep `f`'s captures trivially
-// destructible (raw pointers, spans, numbers): this compiler can destroy a non-trivial
-// temporary of a co_await expression twice.
-template <class T, class F>
-asio::awaitable<T> onStrand(const ConnStrand& strand, F f) {
-  if constexpr (std::is_void_v<T>) {
-    if (runningOn(strand)) {
-      co_await f();
-      co_return;
-    }
-    co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
-  } else {
-    if (runningOn(strand)) co_return co_await f();
-    // The hop needs a default-constructible result; results here are not.
-    auto r = co_await asio::co_spawn(
-        strand,
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<T>> {
-          co_return std::optional<T>(co_await f());
-        },
-        asio::use_awaitable);
-    co_return std::move(*r);
-  }
-}
 
 
 // The one routine through which the listener and its answer writer write the process log.

@@ -30,12 +30,12 @@ const HeaderMap* RequestBody::trailers() const {
 asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
   // Not a coroutine: on the strand already, the caller awaits readOnStrand's frame alone.
   if (runningOn(conn_->strand())) return readOnStrand(buf);
-  return onStrand<Result<std::size_t>>(conn_->strand(), [this, buf]() { return readOnStrand(buf); });
+  return onStrand(conn_->strand(), [this, buf]() { return readOnStrand(buf); });
 }
 
 asio::awaitable<Result<void>> RequestBody::close() {
   if (runningOn(conn_->strand())) return closeOnStrand();
-  return onStrand<Result<void>>(conn_->strand(), [this]() { return closeOnStrand(); });
+  return onStrand(conn_->strand(), [this]() { return closeOnStrand(); });
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {
@@ -126,7 +126,7 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::drop
 
 asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::discard(
     std::int64_t limit) {
-  co_return co_await onStrand<std::pair<std::int64_t, std::optional<Error>>>(
+  co_return co_await onStrand(
       conn_->strand(), [this, limit]() -> asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> {
         auto g = mu_.tryScoped();
         if (!g) g = co_await mu_.scoped();

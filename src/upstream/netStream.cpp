@@ -18,6 +18,7 @@
 
 #include "common/sendNow.h"
 #include "common/splicePipe.h"
+#include "common/onStrand.h"
 #include "common/strand.h"
 #include "common/strandCheck.h"
 #include "common/sysError.h"
@@ -34,15 +35,6 @@ std::string reasonOf(const std::error_code& ec) {
 }
 
 namespace {
-
-// Runs `f` (returning an awaitable) on `strand`: directly when the calling coroutine is
-// itself bound to that strand, else as a coroutine of its own there.
-template <class F>
-auto onStrand(Strand strand, F f) -> decltype(f()) {
-  auto ex = co_await asio::this_coro::executor;
-  if (ex == asio::any_io_executor(strand)) co_return co_await f();
-  co_return co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
-}
 
 bool isEndOfStream(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;

@@ -1,5 +1,7 @@
 #include "upstream/tlsOverStream.h"
 
+#include "common/onStrand.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/error.hpp>
@@ -16,15 +18,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Runs `f` (returning an awaitable) on `strand`: directly when the calling coroutine is
-// itself bound to that strand, else as a coroutine of its own there.
-template <class F>
-auto onStrand(Strand strand, F f) -> decltype(f()) {
-  auto ex = co_await asio::this_coro::executor;
-  if (ex == asio::any_io_executor(strand)) co_return co_await f();
-  co_return co_await asio::co_spawn(strand, std::move(f), asio::use_awaitable);
-}
 
 bool isEndOfStream(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,12 @@ Cores Cores::pick() {
       if (CPU_ISSET(i, &set)) cpus.push_back(i);
   }
   if (cpus.empty()) cpus.push_back(0);
-  return Cores{cpus[0], cpus.size() > 1 ? cpus[1] : cpus[0]};
+  const std::size_t n = std::clamp<std::size_t>(envInt("QUORVIA_STRESS_PROXY_CORES", 1), 1, cpus.size());
+  Cores c;
+  c.proxy.clear();
+  for (std::size_t i = 0; i < n; ++i) c.proxy += (i ? "," : "") + std::to_string(cpus[i]);
+  c.load = cpus[std::min(n, cpus.size() - 1)];
+  return c;
 }
 
 NginxOrigin::NginxOrigin(const Cores& cores, int closingPort) {
@@ -122,7 +128,7 @@ ProxyUnderTest::ProxyUnderTest(const std::string& serverUrl, const Cores& cores,
   dir_.write("config/application.properties",
              "proxyPort=" + std::to_string(port_) + "\nserverUrl=" + serverUrl + "\n");
   std::vector<std::string> argv = std::move(wrapper);
-  for (std::string a : {std::string("/usr/bin/taskset"), std::string("-c"), std::to_string(cores.proxy),
+  for (std::string a : {std::string("/usr/bin/taskset"), std::string("-c"), cores.proxy,
                         std::string(QUORVIA_BINARY)})
     argv.push_back(a);
   process_ = std::make_unique<Process>(argv, dir_.path());

@@ -23,8 +23,10 @@ struct StressKnobs {
 
 // The two cores: the proxy runs alone on one, the load (wrk, the origin, our own clients) on
 // the other. On a single-core machine both are the same.
+// The proxy's cores (a CPU list for taskset: one core, or QUORVIA_STRESS_PROXY_CORES of them)
+// and the one core of the load and the origin, the next one where there is one.
 struct Cores {
-  int proxy = 0;
+  std::string proxy = "0";
   int load = 0;
   static Cores pick();
 };
