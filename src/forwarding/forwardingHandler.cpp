@@ -64,7 +64,10 @@ OutgoingRequest ForwardingHandler::makeOutgoing(InboundRequest& r, const Url& ta
   out.url.rawQuery = mergeQueries(target.rawQuery, r.url.rawQuery);
 
   if (r.trailer) out.trailer = std::make_shared<HeaderMap>(*r.trailer);
-  if (r.contentLength != 0 && r.body) {
+  // The HTTP/2 preface is the one request that comes with an unknown length and yet no body
+  // at all: it goes upstream without one, not as an empty chunked body.
+  const bool preface = out.method == "PRI" && r.target == "*" && r.protoMajor == 2;
+  if (r.contentLength != 0 && r.body && !preface) {
     out.contentLength = r.contentLength;
     if (r.contentLength < 0) {
       out.transferEncoding = {"chunked"};
