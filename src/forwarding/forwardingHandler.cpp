@@ -146,7 +146,8 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, OutgoingReques
 
 asio::awaitable<Result<Answer>> ForwardingHandler::roundTrip(AnswerWriter& w,
                                                              OutgoingRequest& out) {
-  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor);
+  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor,
+                                    InterimRelay::takesInterim(out.protoMajor, out.protoMinor));
   std::exception_ptr fault;
   try {
     Result<Answer> answer = co_await transport_->roundTrip(out, interim->callback());
