@@ -16,6 +16,7 @@
 #include "common/spareBuffers.h"
 #include "common/splicePipe.h"
 #include "http/byteClasses.h"
+#include "http/quote.h"
 #include "forwarding/streamingWriter.h"
 
 namespace quorvia {
@@ -44,7 +45,8 @@ bool isCancellation(const Error& e, const CancelSignal& cancel) {
 Result<void> readEnded(const Error& e, const CancelSignal& cancel) {
   if (e.is(ErrorKind::Eof)) return Result<void>();
   if (!isCancellation(e, cancel)) {
-    Printf(fmt::format("forwarding: read error during body copy: {}", e.text()));
+    // The text may carry the upstream server's bytes (a malformed trailer line, say).
+    Printf(fmt::format("forwarding: read error during body copy: {}", logText(e.text())));
   }
   return e;
 }

@@ -64,7 +64,10 @@ OutgoingRequest ForwardingHandler::makeOutgoing(InboundRequest& r, const Url& ta
   out.url.rawQuery = mergeQueries(target.rawQuery, r.url.rawQuery);
 
   if (r.trailer) out.trailer = std::make_shared<HeaderMap>(*r.trailer);
-  if (r.contentLength != 0 && r.body) {
+  // The HTTP/2 preface is the one request that comes with an unknown length and yet no body
+  // at all: it goes upstream without one, not as an empty chunked body.
+  const bool preface = out.method == "PRI" && r.target == "*" && r.protoMajor == 2;
+  if (r.contentLength != 0 && r.body && !preface) {
     out.contentLength = r.contentLength;
     if (r.contentLength < 0) {
       out.transferEncoding = {"chunked"};
@@ -143,7 +146,8 @@ asio::awaitable<void> ForwardingHandler::forward(AnswerWriter& w, OutgoingReques
 
 asio::awaitable<Result<Answer>> ForwardingHandler::roundTrip(AnswerWriter& w,
                                                              OutgoingRequest& out) {
-  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor);
+  auto interim = InterimRelay::make(w, co_await asio::this_coro::executor,
+                                    InterimRelay::takesInterim(out.protoMajor, out.protoMinor));
   std::exception_ptr fault;
   try {
     Result<Answer> answer = co_await transport_->roundTrip(out, interim->callback());

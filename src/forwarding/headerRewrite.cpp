@@ -48,9 +48,10 @@ void removeHopByHop(HeaderMap& h) {
         piece = trimConnectionPiece(piece);
         if (piece.empty()) continue;
         if (count == names.size()) {
-          // A very long list: name by name.
-          for (const auto& name : connectionNames(h)) h.del(name);
-          h.delAll(kFixed, {});
+          // A very long list: the same single pass, over a copy of the names.
+          const auto listed = connectionNames(h);
+          const std::vector<std::string_view> views(listed.begin(), listed.end());
+          h.delAll(kFixed, views);
           return;
         }
         names[count++] = piece;

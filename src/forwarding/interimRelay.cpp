@@ -24,14 +24,19 @@ asio::awaitable<Result<void>> relayFrom([[maybe_unused]] std::shared_ptr<Interim
 
 }  // namespace
 
-std::shared_ptr<InterimRelay> InterimRelay::make(AnswerWriter& w, asio::any_io_executor connection) {
-  return makeRecycled<InterimRelay>(w, std::move(connection));
+std::shared_ptr<InterimRelay> InterimRelay::make(AnswerWriter& w, asio::any_io_executor connection,
+                                                 bool toClient) {
+  return makeRecycled<InterimRelay>(w, std::move(connection), toClient);
 }
 
-InterimRelay::InterimRelay(AnswerWriter& w, asio::any_io_executor connection)
-    : w_(&w), connection_(std::move(connection)) {}
+InterimRelay::InterimRelay(AnswerWriter& w, asio::any_io_executor connection, bool toClient)
+    : w_(&w), connection_(std::move(connection)), toClient_(toClient) {}
 
 InterimCallback InterimRelay::callback() {
+  if (!toClient_) {
+    // Dropped where they arrive: the transport still counts them against its limit.
+    return [](int, const HeaderMap&) -> asio::awaitable<Result<void>> { co_return Result<void>(); };
+  }
   return [self = shared_from_this()](int code, const HeaderMap& header) {
     // Always a success for the transport: a relay that could not be sent is no reason to
     // give up on the final answer.

@@ -21,9 +21,16 @@ class InterimRelay : public std::enable_shared_from_this<InterimRelay> {
  public:
   // `connection` is the executor the handler runs on (the client connection's strand): every
   // touch of the client answer, and every touch of this relay's state, happens there.
-  static std::shared_ptr<InterimRelay> make(AnswerWriter& w, asio::any_io_executor connection);
+  // `toClient` is false for a client that speaks HTTP/1.0 (or older), which gets no interim
+  // answers: it could take one for the final answer (RFC 9110, section 15.2).
+  static std::shared_ptr<InterimRelay> make(AnswerWriter& w, asio::any_io_executor connection,
+                                            bool toClient = true);
+  // Whether a client of this version takes interim answers.
+  static bool takesInterim(int protoMajor, int protoMinor) {
+    return protoMajor > 1 || (protoMajor == 1 && protoMinor >= 1);
+  }
 
-  InterimRelay(AnswerWriter& w, asio::any_io_executor connection);
+  InterimRelay(AnswerWriter& w, asio::any_io_executor connection, bool toClient = true);
 
   // The callback for the round trip; it may be called from any executor.
   InterimCallback callback();
@@ -45,6 +52,7 @@ class InterimRelay : public std::enable_shared_from_this<InterimRelay> {
 
   AnswerWriter* w_;  // not touched once stopped_
   asio::any_io_executor connection_;
+  bool toClient_;
   bool stopped_ = false;
   bool busy_ = false;
   // While stop() waits for a relay to end: its timer, in its own frame (the transport may keep

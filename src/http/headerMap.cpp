@@ -82,7 +82,9 @@ HeaderMap::HeaderMap(HeaderMap&& other) noexcept
       blocks_(std::exchange(other.blocks_, nullptr)),
       free_(std::exchange(other.free_, nullptr)),
       left_(std::exchange(other.left_, 0)) {
+  slots_ = std::move(other.slots_);
   other.fields_.clear();
+  other.slots_.clear();
 }
 
 HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
@@ -90,6 +92,8 @@ HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
   releaseBlocks();
   fields_ = std::move(other.fields_);
   other.fields_.clear();
+  slots_ = std::move(other.slots_);
+  other.slots_.clear();
   blocks_ = std::exchange(other.blocks_, nullptr);
   free_ = std::exchange(other.free_, nullptr);
   left_ = std::exchange(other.left_, 0);
@@ -110,6 +114,7 @@ void HeaderMap::releaseBlocks() {
 
 void HeaderMap::clear() {
   fields_.clear();
+  std::vector<std::uint32_t>().swap(slots_);
   releaseBlocks();
 }
 
@@ -162,7 +167,82 @@ HeaderMap::Field& HeaderMap::appendField(std::string_view storedName, std::uint6
   f.name = storedName;
   f.key = key;
   f.id = id;
+  if (!slots_.empty()) {
+    indexField(fields_.size() - 1);
+  } else if (fields_.size() > kIndexFrom) {
+    rebuildIndex();
+  }
   return f;
+}
+
+// ---- Index ----------------------------------------------------------------------------------
+
+std::uint64_t HeaderMap::foldedHash(std::string_view name) {
+  // FNV-1a over the name folded to lower case, then mixed so that the low bits, which pick
+  // the slot, depend on every byte.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    h = (h ^ c) * 0x100000001b3ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+const HeaderMap::Field* HeaderMap::findIndexed(std::string_view name, std::uint64_t k) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = foldedHash(name) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t s = slots_[i];
+    if (s == 0) return nullptr;
+    const Field& f = fields_[s - 1];
+    if (f.key == k && sameName(f.name, name)) return &f;
+  }
+}
+
+void HeaderMap::indexField(std::size_t pos) {
+  // At most half the slots in use, so that probe runs stay short.
+  if ((fields_.size()) * 2 > slots_.size()) {
+    rebuildIndex();
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = foldedHash(fields_[pos].name) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void HeaderMap::rebuildIndex() {
+  if (fields_.size() <= kIndexFrom) {
+    std::vector<std::uint32_t>().swap(slots_);
+    return;
+  }
+  std::size_t n = 64;
+  while (n < fields_.size() * 4) n *= 2;  // room to grow to twice the fields before the next
+  slots_.assign(n, 0);
+  const std::size_t mask = n - 1;
+  for (std::size_t pos = 0; pos < fields_.size(); ++pos) {
+    std::size_t i = foldedHash(fields_[pos].name) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(pos + 1);
+  }
+}
+
+template <class F>
+void HeaderMap::forEachMatch(std::string_view name, F&& f) const {
+  const std::uint64_t k = fieldKey(name);
+  if (slots_.empty()) {
+    for (std::size_t pos = 0; pos < fields_.size(); ++pos) {
+      if (fields_[pos].key == k && sameName(fields_[pos].name, name)) f(pos);
+    }
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = foldedHash(name) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const std::size_t pos = slots_[i] - 1;
+    if (fields_[pos].key == k && sameName(fields_[pos].name, name)) f(pos);
+  }
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -194,8 +274,21 @@ void HeaderMap::delAll(std::span<const std::string_view> names) { delAll(0, name
 void HeaderMap::delAll(std::uint64_t known, std::span<const std::string_view> names) {
   constexpr std::size_t kOnStack = 48;
   if (names.size() > kOnStack) {
-    for (auto n : names) del(n);
-    delAll(known, {});
+    // A long list (a "Connection" value naming thousands of fields, say): each name is looked
+    // up once and its fields marked, then one pass removes them all.
+    std::vector<bool> doomed(fields_.size());
+    for (auto n : names) forEachMatch(n, [&](std::size_t pos) { doomed[pos] = true; });
+    std::size_t out = 0;
+    for (std::size_t pos = 0; pos < fields_.size(); ++pos) {
+      const Field& f = fields_[pos];
+      if (doomed[pos] || (f.id != FieldId::kOther && (known & fieldBit(f.id)) != 0)) continue;
+      if (out != pos) fields_[out] = std::move(fields_[pos]);
+      ++out;
+    }
+    if (out != fields_.size()) {
+      fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(out), fields_.end());
+      rebuildIndex();
+    }
     return;
   }
   // Well-known names go into the set of bits; only the others are compared as texts. Names that
@@ -214,13 +307,15 @@ void HeaderMap::delAll(std::uint64_t known, std::span<const std::string_view> na
       others[otherCount++] = n;
     }
   }
-  std::erase_if(fields_, [&](const Field& f) {
+  const auto removed = std::erase_if(fields_, [&](const Field& f) {
     if (f.id != FieldId::kOther) return (known & fieldBit(f.id)) != 0;
     for (std::size_t i = 0; i < otherCount; ++i) {
       if (keys[i] == f.key && equalsIgnoreCase(f.name, others[i])) return true;
     }
     return false;
   });
+  // Positions have moved: the index is made afresh.
+  if (removed != 0 && !slots_.empty()) rebuildIndex();
 }
 
 void HeaderMap::setValues(std::string_view name, std::span<const std::string_view> values) {
@@ -243,11 +338,13 @@ void HeaderMap::setValues(std::string_view name, std::span<const std::string_vie
 void HeaderMap::addRaw(std::string_view name, std::string_view value) {
   const std::string_view v = store(value);
   // Exact match only: a raw spelling is a name of its own, like a distinct map key.
-  for (auto& f : fields_) {
-    if (f.name == name) {
-      f.values.push(v);
-      return;
-    }
+  Field* same = nullptr;
+  forEachMatch(name, [&](std::size_t pos) {
+    if (same == nullptr && fields_[pos].name == name) same = &fields_[pos];
+  });
+  if (same != nullptr) {
+    same->values.push(v);
+    return;
   }
   const std::uint64_t key = fieldKey(name);
   appendField(store(name), key, fieldIdOf(name, key)).values.push(v);

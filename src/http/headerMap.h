@@ -143,22 +143,38 @@ class HeaderMap {
   // A new field for `name`, stored canonical: a well-known name costs no copy.
   Field& appendCanonical(std::string_view name, std::uint64_t key);
   Field& appendField(std::string_view storedName, std::uint64_t key, FieldId id);
-  Field* find(std::string_view name, std::uint64_t k) {
-    for (auto& f : fields_) {
-      if (f.key == k && sameName(f.name, name)) return &f;
-    }
-    return nullptr;
-  }
-  const Field* find(std::string_view name) const {
-    const std::uint64_t k = fieldKey(name);
+  // The first field whose name matches `name` without regard to ASCII case.
+  const Field* find(std::string_view name, std::uint64_t k) const {
+    if (!slots_.empty()) return findIndexed(name, k);
     for (const auto& f : fields_) {
       if (f.key == k && sameName(f.name, name)) return &f;
     }
     return nullptr;
   }
-  Field* find(std::string_view name) {
-    return const_cast<Field*>(static_cast<const HeaderMap*>(this)->find(name));
+  Field* find(std::string_view name, std::uint64_t k) {
+    return const_cast<Field*>(static_cast<const HeaderMap*>(this)->find(name, k));
   }
+  const Field* find(std::string_view name) const { return find(name, fieldKey(name)); }
+  Field* find(std::string_view name) { return find(name, fieldKey(name)); }
+
+  // A head of a few dozen fields is searched by a scan of their keys. A larger one gets a hash
+  // index, so that a head of many distinct names costs time in proportion to its lines rather
+  // than to their square: open addressing with linear probing over a case-folded hash of the
+  // whole name, each slot the field's position plus one (0 is free). Inserting in the order of
+  // the fields and never removing a slot keeps the fields of one folded name in field order
+  // along their probe run, so the first match is the first such field, as the scan finds it.
+  // Removing fields rebuilds the index, once per removal call.
+  static constexpr std::size_t kIndexFrom = 32;
+  static std::uint64_t foldedHash(std::string_view name);
+  const Field* findIndexed(std::string_view name, std::uint64_t k) const;
+  void indexField(std::size_t pos);
+  void rebuildIndex();
+  // Calls `f(position)` for every field whose name matches `name` without regard to case.
+  template <class F>
+  void forEachMatch(std::string_view name, F&& f) const;
+
+  std::vector<std::uint32_t> slots_;  // empty while there are at most kIndexFrom fields
+
   void releaseBlocks();
 
   Fields fields_;

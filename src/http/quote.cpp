@@ -1,6 +1,9 @@
 #include "http/quote.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include <utf8proc.h>
 
@@ -69,53 +72,107 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// Appends the escaped form of `s` to `out`, the quote's own escapes for '"' and '\\' only when
+// `quoted`, and stops before the escape that would take the appended part past `limit` bytes.
+// Returns how many bytes of `s` were written.
+std::size_t appendEscaped(std::string& out, std::string_view s, bool quoted, std::size_t limit) {
+  const std::size_t base = out.size();
+  char esc[10];
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::string_view piece;
+    std::size_t len = 1;
+    if (c >= 0x20 && c < 0x7F) {  // printable ASCII, the common case
+      if (quoted && (c == '"' || c == '\\')) {
+        esc[0] = '\\';
+        esc[1] = static_cast<char>(c);
+        piece = {esc, 2};
+      } else {
+        piece = s.substr(i, 1);
+      }
+    } else {
+      const std::int32_t cp = decodeRune(s, i, len);
+      std::string tmp;
+      if (cp < 0) {
+        tmp = "\\x";
+        appendHex(tmp, c, 2);
+      } else if (cp >= 0x80 && isPrintable(cp)) {
+        tmp.assign(s.substr(i, len));
+      } else {
+        switch (cp) {
+          case '\a': tmp = "\\a"; break;
+          case '\b': tmp = "\\b"; break;
+          case '\f': tmp = "\\f"; break;
+          case '\n': tmp = "\\n"; break;
+          case '\r': tmp = "\\r"; break;
+          case '\t': tmp = "\\t"; break;
+          case '\v': tmp = "\\v"; break;
+          default:
+            if (cp < 0x20 || cp == 0x7F) {
+              tmp = "\\x";
+              appendHex(tmp, static_cast<std::uint32_t>(cp), 2);
+            } else if (cp < 0x10000) {
+              tmp = "\\u";
+              appendHex(tmp, static_cast<std::uint32_t>(cp), 4);
+            } else {
+              tmp = "\\U";
+              appendHex(tmp, static_cast<std::uint32_t>(cp), 8);
+            }
+        }
+      }
+      std::memcpy(esc, tmp.data(), tmp.size());
+      piece = {esc, tmp.size()};
+    }
+    if (out.size() - base + piece.size() > limit) return i;
+    out.append(piece);
+    i += len;
+  }
+  return i;
+}
+
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+void appendCutMarker(std::string& out, std::size_t leftOut) {
+  if (leftOut == 0) return;
+  out.append(" ... [");
+  out.append(std::to_string(leftOut));
+  out.append(" bytes left out]");
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {  // printable ASCII, the common case
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    const std::int32_t cp = decodeRune(s, i, len);
-    if (cp < 0) {
-      out.append("\\x");
-      appendHex(out, c, 2);
-    } else if (cp >= 0x80 && isPrintable(cp)) {
-      out.append(s.substr(i, len));
-    } else {
-      switch (cp) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out.append("\\x");
-            appendHex(out, static_cast<std::uint32_t>(cp), 2);
-          } else if (cp < 0x10000) {
-            out.append("\\u");
-            appendHex(out, static_cast<std::uint32_t>(cp), 4);
-          } else {
-            out.append("\\U");
-            appendHex(out, static_cast<std::uint32_t>(cp), 8);
-          }
-      }
-    }
-    i += len;
-  }
+  appendEscaped(out, s, true, kUnbounded);
   out.push_back('"');
+  return out;
+}
+
+std::string escapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false, kUnbounded);
+  return out;
+}
+
+std::string logText(std::string_view s) {
+  std::string out;
+  out.reserve(std::min(s.size(), kLogValueLimit));
+  const std::size_t written = appendEscaped(out, s, false, kLogValueLimit);
+  appendCutMarker(out, s.size() - written);
+  return out;
+}
+
+std::string logQuote(std::string_view s) {
+  std::string out;
+  out.reserve(std::min(s.size(), kLogValueLimit) + 2);
+  out.push_back('"');
+  const std::size_t written = appendEscaped(out, s, true, kLogValueLimit);
+  out.push_back('"');
+  appendCutMarker(out, s.size() - written);
   return out;
 }
 

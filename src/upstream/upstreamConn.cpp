@@ -659,7 +659,7 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
       return;
     }
     Printf(fmt::format("Unsolicited response received on idle HTTP channel starting with {}; err={}",
-                       quote(std::string_view(buf.data(), buf.size())),
+                       logQuote(std::string_view(buf.data(), buf.size())),
                        peeked.ok() ? std::string("<nil>") : peeked.error().text()));
   }
   if (peeked.ok() || peeked.error().is(ErrorKind::Eof)) {

@@ -155,6 +155,37 @@ TEST(InterimThroughTransport, FiveRelayedThenTheSixthGives502) {
                           "quorvia: too many 1xx informational responses"));
 }
 
+// An HTTP/1.0 client could take an interim answer for the final one: it gets none, whatever
+// the upstream server sends; an HTTP/1.1 client gets them all.
+TEST(InterimThroughTransport, NoneReachAnHttp10Client) {
+  struct Case {
+    const char* version;
+    int interims;
+  };
+  for (const Case& c : {Case{"HTTP/1.0", 0}, Case{"HTTP/1.1", 2}}) {
+    SCOPED_TRACE(c.version);
+    LogCapture log;
+    test::ScriptedUpstream upstream("HTTP/1.1 100 Continue\r\n\r\n" + earlyHints("</a.css>") +
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+    auto conn = proxy.connect();
+    test::sendAll(conn.get(), std::string("GET / ") + c.version +
+                                  "\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+    const std::string got =
+        test::readUntil(conn.get(), [](const std::string& s) { return s.ends_with("\r\n\r\nok"); });
+    const std::string status = std::string(c.version) + " ";
+    EXPECT_EQ(count(got, status + "100 Continue\r\n") + count(got, status + "103 Early Hints\r\n"),
+              c.interims)
+        << got;
+    const auto final = got.find(status + "200 OK\r\n");
+    ASSERT_NE(final, std::string::npos) << got;
+    EXPECT_EQ(final == 0, c.interims == 0) << got;
+    EXPECT_THAT(got.substr(final), Not(HasSubstr("Link")));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nok"));
+    EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+  }
+}
+
 // The client leaves while a burst of 1xx answers reaches the proxy: whichever of them the
 // reader still finds in its buffer after the round trip was cancelled goes nowhere. Races are
 // what this is about, so it runs a few times (a sanitizer build catches a stray relay).

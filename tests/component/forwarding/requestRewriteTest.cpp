@@ -68,7 +68,9 @@ TEST_F(RequestRewrite, AsteriskTargetIsJoinedLikeAPath) {
   r.contentLength = -1;
   const auto& out = forward(r, "http://upstream.test/base");
   EXPECT_EQ(out.url.escapedPath(), "/base/*");
-  EXPECT_EQ(out.contentLength, -1);
+  // Its body is given as unknown but is empty: none goes upstream.
+  EXPECT_EQ(out.contentLength, 0);
+  EXPECT_EQ(out.body, nullptr);
 }
 
 TEST_F(RequestRewrite, ForwardedForHoldsOneMergedLine) {

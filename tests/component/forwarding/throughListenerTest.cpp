@@ -81,6 +81,25 @@ TEST(ThroughListener, RefusedUpstreamGives502AndTheLogLine) {
   EXPECT_THAT(messages[0], HasSubstr("connection refused"));
 }
 
+TEST(ThroughListener, PrefaceRequestGoesUpstreamWithoutABody) {
+  test::LogCapture log;
+  std::string afterHead;
+  ScriptedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", [&](int fd) {
+    // Anything the proxy sent behind the head (a chunked body's last chunk, say).
+    afterHead = readUntil(fd, [](const std::string& s) { return !s.empty(); }, 300ms);
+  });
+  Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const std::string answer = proxy.exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  const std::string head = upstream.received();
+  EXPECT_THAT(head, StartsWith("PRI "));
+  EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(afterHead, "");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+}
+
 TEST(ThroughListener, ChunkedAnswerKeepsItsTrailers) {
   test::LogCapture log;
   ScriptedUpstream upstream(

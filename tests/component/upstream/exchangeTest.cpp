@@ -188,11 +188,13 @@ TEST(UpstreamExchange, BytesOnAnIdleConnectionCloseIt) {
   struct Case {
     const char* name;
     std::string bytes;
-    bool logged;
+    std::string quoted;  // how the line shows them; empty: no line
   };
   const Case cases[] = {
-      {"unsolicited bytes are logged", "garbage!", true},
-      {"a 408 closes silently", "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", false},
+      {"unsolicited bytes are logged", "garbage!", "\"garbage!\""},
+      {"escaped", "a\rb\x1b[0m", "\"a\\rb\\x1b[0m\""},
+      {"cut after 1 KiB", std::string(1500, 'g'), "\"" + std::string(1024, 'g') + "\" ... [476 bytes left out]"},
+      {"a 408 closes silently", "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +214,8 @@ TEST(UpstreamExchange, BytesOnAnIdleConnectionCloseIt) {
     EXPECT_TRUE(eventually([&] { return closed.load(); }));
     EXPECT_TRUE(eventually([&] { return t.idleCount() == 0; }));
     const std::string line =
-        "Unsolicited response received on idle HTTP channel starting with \"garbage!\"; err=<nil>";
-    if (c.logged) {
+        "Unsolicited response received on idle HTTP channel starting with " + c.quoted + "; err=<nil>";
+    if (!c.quoted.empty()) {
       EXPECT_TRUE(eventually([&] { return log.text().find(line) != std::string::npos; })) << log.text();
     } else {
       EXPECT_EQ(log.text().find("Unsolicited"), std::string::npos) << log.text();

@@ -226,6 +226,130 @@ TEST(HeaderMap, TextsStayPutAndCopiesStandAlone) {
   EXPECT_EQ(copy.get("X-Field-199"), std::string(40, 'v'));
 }
 
+// A map of a few fields is searched by a scan, a larger one through an index: the same
+// operations must leave the same fields, in the same order, found by the same lookups, either
+// way. Each case runs on an empty map and again behind enough distinct filler names that the
+// index is in use from the first operation on.
+TEST(HeaderMap, OrderAndLookupsAlikeSmallAndLarge) {
+  enum Op { kAdd, kSet, kDel, kRaw, kSetValues };
+  struct Step {
+    Op op;
+    std::string name, value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    // Expected fields in order: stored name, then its values joined by "|".
+    std::vector<std::pair<std::string, std::string>> fields;
+    // Lookups: name asked, expected first value ("-" when absent).
+    std::vector<std::pair<std::string, std::string>> lookups;
+  };
+  const Case cases[] = {
+      {"case variants of one name",
+       {{kAdd, "x-a", "1"}, {kAdd, "X-A", "2"}, {kAdd, "x-A", "3"}},
+       {{"X-A", "1|2|3"}},
+       {{"x-a", "1"}, {"X-A", "1"}, {"x-A", "1"}}},
+      {"interleaved names",
+       {{kAdd, "b", "1"}, {kAdd, "a", "2"}, {kAdd, "B", "3"}, {kAdd, "c", "4"}, {kAdd, "A", "5"}},
+       {{"B", "1|3"}, {"A", "2|5"}, {"C", "4"}},
+       {{"a", "2"}, {"c", "4"}, {"d", "-"}}},
+      {"delete then re-add goes to the end",
+       {{kAdd, "x-one", "1"}, {kAdd, "x-two", "2"}, {kDel, "X-ONE", ""}, {kAdd, "X-One", "3"}},
+       {{"X-Two", "2"}, {"X-One", "3"}},
+       {{"x-one", "3"}, {"x-two", "2"}}},
+      {"set on an existing name keeps its place",
+       {{kAdd, "x-p", "1"}, {kAdd, "x-q", "2"}, {kAdd, "x-p", "3"}, {kSet, "X-P", "4"}},
+       {{"X-P", "4"}, {"X-Q", "2"}},
+       {{"x-p", "4"}}},
+      {"well-known names in any spelling",
+       {{kAdd, "CONTENT-type", "a"}, {kAdd, "content-TYPE", "b"}, {kDel, "Content-Type", ""},
+        {kAdd, "set-cookie", "c"}, {kSetValues, "SET-COOKIE", ""}},
+       {},
+       {{"Content-Type", "-"}, {"Set-Cookie", "-"}}},
+      {"names alike in their first seven bytes and their length",
+       {{kAdd, "x-abcde-1", "1"}, {kAdd, "x-abcde-2", "2"}, {kAdd, "X-ABCDE-1", "3"}},
+       {{"X-Abcde-1", "1|3"}, {"X-Abcde-2", "2"}},
+       {{"x-abcde-2", "2"}, {"x-abcde-3", "-"}}},
+      {"non-canonical spellings are their own fields, found case-blind in order",
+       {{kRaw, "foo bar", "1"}, {kRaw, "Foo Bar", "2"}, {kRaw, "foo bar", "3"}, {kAdd, "FOO BAR", "4"}},
+       {{"foo bar", "1|3|4"}, {"Foo Bar", "2"}},
+       {{"FOO BAR", "1"}, {"Foo Bar", "1"}}},
+      {"bytes that only look like case variants",
+       {{kAdd, "x@", "1"}, {kAdd, "x`", "2"}, {kAdd, "z\xc1", "3"}, {kAdd, "Z\xe1", "4"}},
+       {{"x@", "1"}, {"X`", "2"}, {"z\xc1", "3"}, {"Z\xe1", "4"}},
+       {{"X@", "1"}, {"x`", "2"}, {"Z\xc1", "3"}, {"z\xe1", "4"}}},
+      {"a removed name leaves the others findable",
+       {{kAdd, "k1", "1"}, {kAdd, "k2", "2"}, {kAdd, "k3", "3"}, {kDel, "k2", ""}, {kAdd, "k4", "4"}},
+       {{"K1", "1"}, {"K3", "3"}, {"K4", "4"}},
+       {{"k1", "1"}, {"k2", "-"}, {"k3", "3"}, {"k4", "4"}}},
+  };
+  auto run = [](const Case& c, std::size_t filler) {
+    SCOPED_TRACE(std::string(c.what) + ", filler " + std::to_string(filler));
+    HeaderMap h;
+    for (std::size_t i = 0; i < filler; ++i) h.add("filler-" + std::to_string(i), "f");
+    for (const auto& s : c.steps) {
+      switch (s.op) {
+        case kAdd: h.add(s.name, s.value); break;
+        case kSet: h.set(s.name, s.value); break;
+        case kDel: h.del(s.name); break;
+        case kRaw: h.addRaw(s.name, s.value); break;
+        case kSetValues: h.setValues(s.name, {}); break;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : h) {
+      if (f.name.starts_with("Filler-")) continue;
+      std::string joined;
+      for (auto v : f.values) joined += (joined.empty() ? "" : "|") + std::string(v);
+      got.emplace_back(f.name, joined);
+    }
+    EXPECT_EQ(got, c.fields);
+    EXPECT_EQ(h.size(), filler + c.fields.size());
+    for (const auto& [name, first] : c.lookups) {
+      EXPECT_EQ(h.has(name) ? std::string(h.get(name)) : "-", first) << name;
+    }
+    for (std::size_t i = 0; i < filler; ++i) EXPECT_TRUE(h.has("FILLER-" + std::to_string(i)));
+  };
+  for (const auto& c : cases) {
+    run(c, 0);
+    run(c, 40);
+  }
+}
+
+TEST(HeaderMap, ManyDistinctNamesAndLongRemovalLists) {
+  // Grows far past the index's start, shrinks below it again by one long removal list, and
+  // grows again: every lookup agrees with the order of adding.
+  HeaderMap h;
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) h.add("n" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < n; i += 7) h.add("N" + std::to_string(i), "again");
+  ASSERT_EQ(h.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(h.fields()[1234].name, "N1234");
+  EXPECT_THAT(*h.values("n14"), ::testing::ElementsAre("14", "again"));
+  EXPECT_FALSE(h.has("n5000"));
+
+  std::vector<std::string> names;
+  for (int i = 10; i < n; ++i) names.push_back("N" + std::to_string(i));
+  names.push_back("absent");
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  h.delAll(fieldBit(FieldId::kVia), views);
+  ASSERT_EQ(h.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(h.fields()[i].name, "N" + std::to_string(i));
+  EXPECT_FALSE(h.has("n10"));
+
+  for (int i = 0; i < 100; ++i) h.add("m" + std::to_string(i), "x");
+  h.add("n3", "more");
+  EXPECT_THAT(*h.values("N3"), ::testing::ElementsAre("3", "more"));
+  EXPECT_EQ(h.fields().back().name, "M99");
+  HeaderMap copy = h;
+  HeaderMap moved = std::move(h);
+  EXPECT_EQ(copy.get("m42"), "x");
+  EXPECT_EQ(moved.get("M42"), "x");
+  EXPECT_TRUE(h.empty());
+  h.add("m42", "fresh");  // a moved-from map starts over
+  EXPECT_EQ(h.get("M42"), "fresh");
+}
+
 TEST(ByteClasses, Table) {
   const std::string tokenExtra = "!#$%&'*+-.^_`|~";
   const std::string hostExtra = "!$%&'()*+,-.:;=[]_~";
