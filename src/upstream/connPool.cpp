@@ -20,7 +20,7 @@ void dropStale(std::deque<std::shared_ptr<WantConn>>& q) {
 }
 
 // Closing a connection found too old stays off the request's path.
-void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, const char* why) {
+void closeElsewhere(const std::shared_ptr<UpstreamConn>& c, CloseReason why) {
   asio::post(c->strand(), [c, why] { c->closeIdle(why); });
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
       unlinkIdleLocked(c);
       if (c->broken()) continue;
       if (now - c->idleState().since > limits_.idleTimeout) {
-        closeElsewhere(c, "http: idle connection too old");
+        closeElsewhere(c, CloseReason::IdleTooOld);
         continue;
       }
       found = std::move(c);
@@ -141,7 +141,7 @@ asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w, Strand stra
 
 bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
   if (c->broken()) {
-    c->close("http: putIdleConn: connection is in bad state");
+    c->close(CloseReason::BadStateOnReturn);
     return false;
   }
   c->markReused();
@@ -184,10 +184,10 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     }
   }
   if (evicted == c) {
-    c->closeIdle("http: too many idle connections for host");
+    c->closeIdle(CloseReason::TooManyIdleForKey);
     return false;
   }
-  if (evicted) evicted->closeIdle("http: too many idle connections");
+  if (evicted) evicted->closeIdle(CloseReason::TooManyIdle);
   c->startIdleTimer(generation);
   return true;
 }
@@ -228,7 +228,7 @@ void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t
     if (!st.idle || st.generation != generation) return;
     unlinkIdleLocked(c);
   }
-  c->closeIdle("http: idle connection timeout");
+  c->closeIdle(CloseReason::IdleTimeout);
 }
 
 void ConnPool::releaseCount(std::string_view key) {
@@ -266,7 +266,7 @@ void ConnPool::closeAllIdle() {
     idle_.clear();
     idleTotal_ = 0;
   }
-  for (auto& c : all) c->closeIdle("http: transport closed");
+  for (auto& c : all) c->closeIdle(CloseReason::TransportClosed);
 }
 
 std::size_t ConnPool::idleCount() const {

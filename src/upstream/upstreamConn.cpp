@@ -31,9 +31,9 @@ namespace quorvia {
 
 namespace {
 
-constexpr const char* kServerClosedIdle = "http: server closed idle connection";
-
-Error serverClosedIdle() { return Error(kServerClosedIdle, ErrorKind::ServerClosedIdle); }
+Error serverClosedIdle() {
+  return Error("http: server closed idle connection", ErrorKind::ServerClosedIdle);
+}
 
 Error prefixed(std::string_view text, ErrorKind kind = ErrorKind::Other) {
   return Error(std::string(kClientPrefix) + std::string(text), kind);
@@ -62,12 +62,52 @@ bool isProtocolSwitch(const Answer& a) {
 
 }  // namespace
 
+const char* closeReasonName(CloseReason r) {
+  switch (r) {
+    case CloseReason::BadStateOnReturn: return "bad state on return";
+    case CloseReason::IdleTooOld: return "idle too old";
+    case CloseReason::TooManyIdleForKey: return "too many idle for its key";
+    case CloseReason::TooManyIdle: return "too many idle";
+    case CloseReason::IdleTimeout: return "idle timeout";
+    case CloseReason::TransportClosed: return "transport closed";
+    case CloseReason::ServerClosedIdle: return "server closed idle";
+    case CloseReason::IdleReadFailed: return "idle read failed";
+    case CloseReason::RequestCanceled: return "request canceled";
+    case CloseReason::WriteError: return "write error";
+    case CloseReason::HeadNotRead: return "head not read";
+    case CloseReason::HeadTimeout: return "head timeout";
+    case CloseReason::NotAProtocolSwitch: return "101 without a switch";
+    case CloseReason::NotReusable: return "not reusable";
+    case CloseReason::BodyNotReadToEnd: return "body not read to its end";
+  }
+  return "?";
+}
+
+const char* connPhaseName(ConnPhase p) {
+  switch (p) {
+    case ConnPhase::Idle: return "idle";
+    case ConnPhase::Writing: return "writing";
+    case ConnPhase::AwaitingHead: return "awaiting head";
+    case ConnPhase::HeadTimedOut: return "head timed out";
+    case ConnPhase::ReadingBody: return "reading body";
+    case ConnPhase::Switched: return "switched";
+  }
+  return "?";
+}
+
+// What the request's writer tells the exchange that waits on it.
+enum class WriterNote : std::uint8_t {
+  Done,      // it finished: `sent` and `err` say how
+  Canceled,  // the request was cancelled (no outcome yet)
+  WaitOver,  // the short wait for its outcome ran out
+};
+
 // A request writer that runs beside the head reader (requests with a body).
 struct BodyWriter {
   std::shared_ptr<OutgoingRequest> req;  // its own copy: it may outlive the round trip
   RequestWriteOptions opt;
   std::shared_ptr<ContinueGate> gate;
-  std::shared_ptr<Mailbox<int>> verdict;  // 1 written, 0 not; -2 the request was cancelled
+  std::shared_ptr<Mailbox<WriterNote>> notes;
   std::atomic<bool> done{false};
   // Set before `done`.
   bool sent = false;
@@ -116,7 +156,7 @@ class BodySettler {
     if (settled_) return;
     settled_ = true;
     reg_.reset();
-    conn_->close("http: answer body not read to its end");
+    conn_->close(CloseReason::BodyNotReadToEnd);
   }
 
  private:
@@ -127,13 +167,13 @@ class BodySettler {
 
   void finish(bool written) {
     if (howEnded() != BodyEnd::Complete) {
-      conn_->close("http: answer body not read to its end");
+      conn_->close(CloseReason::BodyNotReadToEnd);
       return;
     }
     if (!closeAfter_ && !conn_->br_->eofSeen() && written) {
       (void)conn_->giveBack();
     } else {
-      conn_->close("http: connection not reusable after answer");
+      conn_->close(CloseReason::NotReusable);
     }
   }
 
@@ -203,7 +243,12 @@ UpstreamConn::~UpstreamConn() = default;
 
 bool UpstreamConn::broken() const {
   std::lock_guard lk(mu_);
-  return closedWhy_ != nullptr;
+  return closedWhy_.has_value();
+}
+
+std::optional<CloseReason> UpstreamConn::closeReason() const {
+  std::lock_guard lk(mu_);
+  return closedWhy_;
 }
 
 bool UpstreamConn::reused() const {
@@ -216,11 +261,11 @@ void UpstreamConn::markReused() {
   reused_ = true;
 }
 
-void UpstreamConn::close(const char* why, ErrorKind kind) { (void)closeWith(why, kind); }
+void UpstreamConn::close(CloseReason why, ErrorKind kind) { (void)closeWith(why, kind); }
 
-void UpstreamConn::closeIdle(const char* why) { (void)closeWith(why, ErrorKind::Other, true); }
+void UpstreamConn::closeIdle(CloseReason why) { (void)closeWith(why, ErrorKind::Other, true); }
 
-bool UpstreamConn::closeWith(const char* why, ErrorKind kind, bool idle) {
+bool UpstreamConn::closeWith(CloseReason why, ErrorKind kind, bool idle) {
   std::shared_ptr<ContinueGate> gate;
   bool release = false;
   {
@@ -255,6 +300,7 @@ void UpstreamConn::startIdleTimer(std::uint64_t generation) {
   // Usually called on the strand, as the exchange gives the connection back: then at once.
   asio::dispatch(strand_, [self = shared_from_this(), generation] {
     QUORVIA_ASSERT_STRAND(self->strand_);
+    self->phase_ = ConnPhase::Idle;
     self->idleGen_ = generation;
     self->idleDeadline_ = std::chrono::steady_clock::now() + self->limits_.idleTimeout;
     // A timer still armed for an earlier idle period expires before this deadline and is moved
@@ -307,20 +353,18 @@ asio::awaitable<void> UpstreamConn::leaveThread([[maybe_unused]] std::shared_ptr
 
 void UpstreamConn::startWatch() {
   QUORVIA_ASSERT_STRAND(strand_);
-  if (watching_ || broken()) return;
-  watching_ = true;
-  watchStopping_ = false;
+  if (watch_ != Watch::None || broken()) return;
   const std::uint64_t id = ++watchId_;
   if (tcp_ && br_->bufferedSize() == 0) {
     // A plain TCP connection is watched by a readiness wait, which takes no bytes and holds
     // no buffer: an exchange can cancel it and use the socket at once.
-    watchPeeking_ = false;
+    watch_ = Watch::Readiness;
     auto self = shared_from_this();
     tcp_->waitReadable([self, id](std::error_code ec) {
       QUORVIA_ASSERT_STRAND(self->strand_);
-      if (id != self->watchId_ || !self->watching_) return;  // stopped meanwhile
+      if (id != self->watchId_ || self->watch_ != Watch::Readiness) return;  // stopped meanwhile
       if (ec) {
-        self->watching_ = false;
+        self->watch_ = Watch::None;
         return;
       }
       // Bytes or the end arrived while idle: the peek sees which.
@@ -332,7 +376,7 @@ void UpstreamConn::startWatch() {
 }
 
 void UpstreamConn::spawnPeek() {
-  watchPeeking_ = true;
+  watch_ = Watch::Peek;
   asio::co_spawn(strand_, idleWatch(shared_from_this()),
                  asio::bind_cancellation_slot(watchSignal_.slot(), asio::detached));
 }
@@ -342,11 +386,10 @@ asio::awaitable<void> UpstreamConn::idleWatch(
     [[maybe_unused]] std::shared_ptr<UpstreamConn> self) {
   QUORVIA_ASSERT_STRAND(strand_);
   auto peeked = co_await br_->peek(1);
-  watching_ = false;
-  watchPeeking_ = false;
-  if (watchStopping_) {
+  const bool stopping = watch_ == Watch::Stopping;
+  watch_ = Watch::None;
+  if (stopping) {
     // An exchange took the connection: whatever arrived is its answer.
-    watchStopping_ = false;
     watchEnded_.cancel();
     co_return;
   }
@@ -355,34 +398,28 @@ asio::awaitable<void> UpstreamConn::idleWatch(
 
 bool UpstreamConn::stopWatchNow() {
   QUORVIA_ASSERT_STRAND(strand_);
-  if (!watching_) return true;
-  if (watchPeeking_) return false;
-  // A readiness wait touches nothing: see stopWatch.
-  watching_ = false;
+  if (watch_ == Watch::None) return true;
+  if (watch_ != Watch::Readiness) return false;
+  // A readiness wait touches nothing: it is left pending, and the exchange's first read takes
+  // it over (the stream's dropWait). Cancelling it would cost a pass of its own, and a read
+  // beside it would complete one pass after it.
+  watch_ = Watch::None;
   ++watchId_;
   tcp_->dropWait();
   return true;
 }
 
 asio::awaitable<void> UpstreamConn::stopWatch() {
-  QUORVIA_ASSERT_STRAND(strand_);
-  if (!watching_) co_return;
-  if (watchPeeking_) {
-    // The peek may be inside a read of the stream: wait until it has let go.
-    watchStopping_ = true;
+  if (stopWatchNow()) co_return;
+  // The peek may be inside a read of the stream: wait until it has let go.
+  if (watch_ == Watch::Peek) {
+    watch_ = Watch::Stopping;
     watchSignal_.emit(asio::cancellation_type::terminal);
-    while (watching_) {
-      watchEnded_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await watchEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    co_return;
   }
-  // A readiness wait touches nothing: it is left pending, and the exchange's first read takes
-  // it over (the stream's dropWait). Cancelling it would cost a pass of its own, and a read
-  // beside it would complete one pass after it.
-  watching_ = false;
-  ++watchId_;
-  tcp_->dropWait();
+  while (watch_ != Watch::None) {
+    watchEnded_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await watchEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 void UpstreamConn::armHeadTimer(std::uint64_t headGen) {
@@ -404,13 +441,13 @@ void UpstreamConn::startHeadTimer() {
     if (ec) return;
     // Only a head that is awaited and whose deadline is set (its request is out) can be late;
     // otherwise the next arming starts the timer again.
-    if (!c->awaitingHead_ || c->headDeadlineGen_ != c->headGen_) return;
+    if (c->phase_ != ConnPhase::AwaitingHead || c->headDeadlineGen_ != c->headGen_) return;
     if (std::chrono::steady_clock::now() < c->headDeadline_) {
       c->startHeadTimer();
       return;
     }
-    c->headTimedOut_ = true;
-    c->close("timeout awaiting response headers", ErrorKind::Timeout);
+    c->phase_ = ConnPhase::HeadTimedOut;
+    c->close(CloseReason::HeadTimeout, ErrorKind::Timeout);
   });
 }
 
@@ -443,155 +480,176 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeElsewhere(OutgoingRequest&
   co_return std::move(*out);
 }
 
+// What one exchange keeps between its steps.
+struct UpstreamConn::Exchange {
+  std::uint64_t startBytes = 0;  // bytes written before it, for the repeat rule
+  std::uint64_t headGen = 0;
+  WireLimits wire;
+  bool gzipAsked = false;
+  bool written = false;  // the request went out whole (without a writer)
+  std::shared_ptr<ContinueGate> gate;
+  std::shared_ptr<BodyWriter> writer;  // for a request with a body
+  CancelSignal::Registration reg;      // the request's cancellation closes the connection
+};
+
+UpstreamConn::Exchange UpstreamConn::beginExchange(OutgoingRequest& req) {
+  Exchange x;
+  x.startBytes = bw_->bytesWritten();
+  x.wire = limits_.wireLimits();
+  x.gzipAsked = wantsTransparentGzip(req);
+  if (expectsContinue(req)) x.gate = std::make_shared<ContinueGate>(strand_);
+  {
+    std::lock_guard lk(mu_);
+    gate_ = x.gate;
+  }
+  if (req.body) {
+    x.writer = makeRecycled<BodyWriter>();
+    x.writer->notes = Mailbox<WriterNote>::make(strand_, 4);
+  }
+  if (req.cancel) {
+    std::weak_ptr<UpstreamConn> weak = weak_from_this();
+    auto notes = x.writer ? x.writer->notes : nullptr;
+    x.reg = req.cancel->onFire([weak, cancel = req.cancel, notes] {
+      if (auto c = weak.lock()) c->close(CloseReason::RequestCanceled, cancel->reason().kind());
+      if (notes) notes->post(WriterNote::Canceled);
+    });
+  }
+  x.headGen = ++headGen_;
+  phase_ = ConnPhase::Writing;
+  return x;
+}
+
+void UpstreamConn::requestSent(std::uint64_t headGen) {
+  if (phase_ != ConnPhase::Writing || headGen_ != headGen) return;
+  phase_ = ConnPhase::AwaitingHead;
+  armHeadTimer(headGen);
+}
+
 asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
                                                            const InterimCallback& interim,
                                                            ExchangeReport& report) {
   QUORVIA_ASSERT_STRAND(strand_);
   auto self = shared_from_this();
   if (!stopWatchNow()) co_await stopWatch();
-  const std::uint64_t startBytes = bw_->bytesWritten();
-  const WireLimits wire = limits_.wireLimits();
-
+  Exchange x = beginExchange(req);
   RequestWriteOptions opt;
   opt.form = proxyForm_ ? TargetForm::Absolute : TargetForm::Origin;
-  opt.limits = wire;
+  opt.limits = x.wire;
   opt.proxyAuthorization = proxyAuthorization_;
-  const bool gzipAsked = wantsTransparentGzip(req);
-  if (gzipAsked) opt.acceptEncoding = "gzip";
-  std::shared_ptr<ContinueGate> gate;
-  if (expectsContinue(req)) {
-    gate = std::make_shared<ContinueGate>(strand_);
-    opt.continueGate = gate.get();
-  }
-  {
-    std::lock_guard lk(mu_);
-    gate_ = gate;
-  }
+  if (x.gzipAsked) opt.acceptEncoding = "gzip";
+  opt.continueGate = x.gate.get();
 
-  std::shared_ptr<BodyWriter> writer;
-  if (req.body) {
-    writer = makeRecycled<BodyWriter>();
-    writer->verdict = Mailbox<int>::make(strand_, 4);
-  }
-  CancelSignal::Registration reg;
-  if (req.cancel) {
-    std::weak_ptr<UpstreamConn> weak = self;
-    auto cancel = req.cancel;
-    auto verdict = writer ? writer->verdict : nullptr;
-    reg = cancel->onFire([weak, cancel, verdict] {
-      if (auto c = weak.lock()) c->close("request cancelled", cancel->reason().kind());
-      if (verdict) verdict->post(-2);
-    });
-  }
-
-  const std::uint64_t headGen = ++headGen_;
-  awaitingHead_ = true;
-  headTimedOut_ = false;
-  bool written = false;
-  if (!writer) {
+  if (!x.writer) {
     auto r = co_await writeRequest(*bw_, req, opt);
     if (!r.ok()) {
       bw_->discard();
-      awaitingHead_ = false;
-      close("write error", r.error().kind());
+      close(CloseReason::WriteError, r.error().kind());
       {
         std::lock_guard lk(mu_);
         gate_.reset();
       }
-      co_return mapError(r.error(), false, std::nullopt, startBytes, req.cancel, report);
+      co_return mapError(r.error(), false, std::nullopt, x.startBytes, req.cancel, report);
     }
-    written = r.value().bodySent;
-    armHeadTimer(headGen);
+    x.written = r.value().bodySent;
+    requestSent(x.headGen);
   } else {
-    writer->req = std::make_shared<OutgoingRequest>(req);
-    writer->opt = std::move(opt);
-    writer->gate = gate;
+    x.writer->req = std::make_shared<OutgoingRequest>(req);
+    x.writer->opt = std::move(opt);
+    x.writer->gate = x.gate;
     // The writer may still be sending when the round trip has handed the connection on (a
     // 101 answer) and dropped it: it keeps the connection, and so its buffers, alive.
-    asio::co_spawn(strand_, writeTask(self, writer, headGen), asio::detached);
+    asio::co_spawn(strand_, writeTask(self, x.writer, x.headGen), asio::detached);
   }
 
   HeadReadOptions hopt;
   hopt.method = req.method;
-  hopt.continueGate = gate.get();
+  hopt.continueGate = x.gate.get();
   hopt.interim = &interim;
-  hopt.limits = wire;
+  hopt.limits = x.wire;
   HeadReadStatus st;
   auto head = co_await readAnswerHead(*br_, hopt, &st);
-  // The head timer stays armed: see armHeadTimer.
-  awaitingHead_ = false;
   {
     std::lock_guard lk(mu_);
     gate_.reset();
   }
+  if (!head.ok()) co_return co_await headFailed(head.error(), st, req, x, report);
+  // The head timer stays armed: see armHeadTimer.
+  phase_ = ConnPhase::ReadingBody;
+  const AnswerHead& h = head.value();
+  const bool hasBody = h.framing != BodyFraming::None &&
+                       !(h.framing == BodyFraming::Length && h.bodyLength == 0);
+  if (!hasBody && h.answer.status != 101 && x.writer) x.written = co_await requestWritten(x.writer);
+  co_return answerArrived(head.value(), req, x);
+}
 
-  if (!head.ok()) {
-    if (headTimedOut_) co_return prefixed("timeout awaiting response headers", ErrorKind::Timeout);
-    close("answer head not read", head.error().kind());
-    Error failure = head.error();
-    bool readBeforeAnswer = !st.firstByte;
-    std::optional<Error> bodyReadError;
-    if (writer) {
-      // The connection is closed, so the writer ends soon; its outcome decides whether a
-      // failed read of the client's body, or its own failure, takes precedence.
-      while (!writer->done.load() && !(req.cancel && req.cancel->fired())) {
-        if (!co_await writer->verdict->receive()) break;
-      }
-      if (writer->done.load() && writer->err) {
-        if (writer->err->is(ErrorKind::ClientBodyRead)) bodyReadError = writer->err;
-        if (writer->closedFirst) {
-          failure = *writer->err;
-          readBeforeAnswer = false;
-        }
+asio::awaitable<Error> UpstreamConn::headFailed(const Error& err, const HeadReadStatus& st,
+                                                OutgoingRequest& req, Exchange& x,
+                                                ExchangeReport& report) {
+  if (phase_ == ConnPhase::HeadTimedOut) {
+    co_return prefixed("timeout awaiting response headers", ErrorKind::Timeout);
+  }
+  close(CloseReason::HeadNotRead, err.kind());
+  Error failure = err;
+  bool readBeforeAnswer = !st.firstByte;
+  std::optional<Error> bodyReadError;
+  if (BodyWriter* w = x.writer.get()) {
+    // The connection is closed, so the writer ends soon; its outcome decides whether a failed
+    // read of the client's body, or its own failure, takes precedence.
+    while (!w->done.load() && !(req.cancel && req.cancel->fired())) {
+      if (!co_await w->notes->receive()) break;
+    }
+    if (w->done.load() && w->err) {
+      if (w->err->is(ErrorKind::ClientBodyRead)) bodyReadError = w->err;
+      if (w->closedFirst) {
+        failure = *w->err;
+        readBeforeAnswer = false;
       }
     }
-    co_return mapError(failure, readBeforeAnswer, bodyReadError, startBytes, req.cancel, report);
   }
+  co_return mapError(failure, readBeforeAnswer, bodyReadError, x.startBytes, req.cancel, report);
+}
 
-  AnswerHead& h = head.value();
+Result<Answer> UpstreamConn::answerArrived(AnswerHead& h, OutgoingRequest& req, Exchange& x) {
   Answer& a = h.answer;
   const bool closeAfter = h.close || req.close || a.status < 200;
-
   if (a.status == 101) {
-    reg.reset();
-    if (isProtocolSwitch(a)) {
-      // The connection now belongs to the caller: its count is released at once and the
-      // pool no longer tracks it.
-      bool release;
-      {
-        std::lock_guard lk(mu_);
-        release = counted_;
-        counted_ = false;
-      }
-      if (release) pool_->releaseCount(key_);
-      auto up = std::make_shared<UpgradedStream>(stream_, br_->takeBuffered());
-      a.upgraded = up;
-      a.body = bodyOverStream(up);
-      co_return std::move(a);
+    x.reg.reset();
+    if (!isProtocolSwitch(a)) {
+      a.body = makeEmptyBody();
+      close(CloseReason::NotAProtocolSwitch);
+      return std::move(a);
     }
-    a.body = makeEmptyBody();
-    close("http: 101 answer without a protocol switch");
-    co_return std::move(a);
+    // The connection now belongs to the caller: its count is released at once and the pool
+    // no longer tracks it.
+    phase_ = ConnPhase::Switched;
+    bool release;
+    {
+      std::lock_guard lk(mu_);
+      release = counted_;
+      counted_ = false;
+    }
+    if (release) pool_->releaseCount(key_);
+    auto up = std::make_shared<UpgradedStream>(stream_, br_->takeBuffered());
+    a.upgraded = up;
+    a.body = bodyOverStream(up);
+    return std::move(a);
   }
-
   const bool hasBody = h.framing != BodyFraming::None &&
                        !(h.framing == BodyFraming::Length && h.bodyLength == 0);
   if (!hasBody) {
-    reg.reset();
+    x.reg.reset();
     a.body = makeEmptyBody();
-    if (writer) written = co_await requestWritten(writer);
-    if (!closeAfter && !br_->eofSeen() && written) {
+    if (!closeAfter && !br_->eofSeen() && x.written) {
       (void)giveBack();
     } else {
-      close("http: connection not reusable after answer");
+      close(CloseReason::NotReusable);
     }
-    co_return std::move(a);
+    return std::move(a);
   }
-
-  auto settler = makeRecycled<BodySettler>(self, writer, closeAfter, std::move(reg));
-  attachAnswerBody(h, br_, [settler](BodyEnd how) { settler->ended(how); }, gzipAsked, wire);
+  auto settler = makeRecycled<BodySettler>(shared_from_this(), x.writer, closeAfter, std::move(x.reg));
+  attachAnswerBody(h, br_, [settler](BodyEnd how) { settler->ended(how); }, x.gzipAsked, x.wire);
   a.body = makeRecycled<SettlingBody>(a.body, settler);
-  co_return std::move(a);
+  return std::move(a);
 }
 
 Error UpstreamConn::mapError(const Error& err, bool readBeforeAnswer,
@@ -623,14 +681,13 @@ asio::awaitable<void> UpstreamConn::writeTask(std::shared_ptr<UpstreamConn> self
   if (!r.ok()) {
     bw_->discard();
     w->err = r.error();
-    w->closedFirst = closeWith("write error", r.error().kind());
-  } else if (awaitingHead_ && headGen_ == headGen) {
-    // The answer head is due from the end of the request on.
-    armHeadTimer(headGen);
+    w->closedFirst = closeWith(CloseReason::WriteError, r.error().kind());
+  } else {
+    requestSent(headGen);
   }
   w->sent = sent;
   w->done.store(true);
-  w->verdict->post(sent ? 1 : 0);
+  w->notes->post(WriterNote::Done);
   self.reset();
 }
 
@@ -639,13 +696,13 @@ asio::awaitable<bool> UpstreamConn::requestWritten(const std::shared_ptr<BodyWri
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);
   t.expires_after(limits_.writerVerdictWait);
-  auto box = w->verdict;
-  t.async_wait([box](std::error_code ec) {
-    if (!ec) box->post(-1);
+  auto notes = w->notes;
+  t.async_wait([notes](std::error_code ec) {
+    if (!ec) notes->post(WriterNote::WaitOver);
   });
   for (;;) {
-    auto v = co_await box->receive();
-    if (!v || *v != -2) break;  // a cancellation is no verdict
+    auto v = co_await notes->receive();
+    if (!v || *v != WriterNote::Canceled) break;  // a cancellation says nothing of the outcome
   }
   t.cancel();
   co_return w->done.load() && w->sent;
@@ -655,7 +712,7 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
   auto buf = br_->buffered();
   if (!buf.empty()) {
     if (is408Message(buf)) {
-      close(kServerClosedIdle, ErrorKind::ServerClosedIdle);
+      close(CloseReason::ServerClosedIdle, ErrorKind::ServerClosedIdle);
       return;
     }
     Printf(fmt::format("Unsolicited response received on idle HTTP channel starting with {}; err={}",
@@ -663,9 +720,9 @@ void UpstreamConn::idleFault(const Result<std::span<const char>>& peeked) {
                        peeked.ok() ? std::string("<nil>") : peeked.error().text()));
   }
   if (peeked.ok() || peeked.error().is(ErrorKind::Eof)) {
-    close(kServerClosedIdle, ErrorKind::ServerClosedIdle);
+    close(CloseReason::ServerClosedIdle, ErrorKind::ServerClosedIdle);
   } else {
-    close("http: idle connection read failed", peeked.error().kind());
+    close(CloseReason::IdleReadFailed, peeked.error().kind());
   }
 }
 

@@ -27,8 +27,43 @@ namespace quorvia {
 
 class ConnPool;
 class ContinueGate;
+struct AnswerHead;
+struct HeadReadStatus;
 struct BodyWriter;
 class BodySettler;
+
+// Why a connection was closed. Nothing reports it as text, only the error kind that goes with
+// it; the names are for logs and tests.
+enum class CloseReason : std::uint8_t {
+  BadStateOnReturn,      // returned to the pool already broken
+  IdleTooOld,            // idle past the time limit when a request looked at it
+  TooManyIdleForKey,     // no room among its key's idle connections
+  TooManyIdle,           // the least recently idle one, when all keys hold too many
+  IdleTimeout,           // its idle timer fired
+  TransportClosed,       // the transport went away
+  ServerClosedIdle,      // the server ended it, or timed it out, while it was idle
+  IdleReadFailed,        // the idle watch's read failed otherwise
+  RequestCanceled,       // the request was cancelled during its exchange
+  WriteError,            // writing the request failed
+  HeadNotRead,           // reading the answer head failed
+  HeadTimeout,           // the answer head did not come in time
+  NotAProtocolSwitch,    // a 101 answer without the headers of a switch
+  NotReusable,           // the answer or request asked to close, or the request was not all sent
+  BodyNotReadToEnd,      // the answer body was closed or dropped before its end
+};
+const char* closeReasonName(CloseReason r);
+
+// What the connection is doing, as logs and tests name it. A request with a body is written
+// beside the head read: the phase follows the request until its head has been read.
+enum class ConnPhase : std::uint8_t {
+  Idle,          // in the pool, or between exchanges
+  Writing,       // the request is going out
+  AwaitingHead,  // all of it is out; the answer-head timer runs
+  HeadTimedOut,  // that timer fired (the connection is closed)
+  ReadingBody,   // the caller reads the answer body
+  Switched,      // handed to a protocol switch: no longer the pool's
+};
+const char* connPhaseName(ConnPhase p);
 
 // What the repeat rule needs to know about a failed exchange.
 struct ExchangeReport {
@@ -61,10 +96,14 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // and wakes everything that waits on the connection. Safe from any thread. Nothing reports
   // the reason's text, only its kind: a fixed text keeps a close, as common as a request under
   // pool churn, free of allocations.
-  void close(const char* why, ErrorKind kind = ErrorKind::Other);
+  void close(CloseReason why, ErrorKind kind = ErrorKind::Other);
   // close() for a connection that carries no exchange: one the pool lets go from its idle
   // list or takes no more. Its stream ends with a reset where that loses nothing.
-  void closeIdle(const char* why);
+  void closeIdle(CloseReason why);
+  // Why it was closed; none while open.
+  std::optional<CloseReason> closeReason() const;
+  // On the connection's strand.
+  ConnPhase phase() const { return phase_; }
 
   bool broken() const;
   bool reused() const;
@@ -118,7 +157,15 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void startHeadTimer();
   void armIdleTimer();
   // close() that tells whether its reason was the first.
-  bool closeWith(const char* why, ErrorKind kind = ErrorKind::Other, bool idle = false);
+  bool closeWith(CloseReason why, ErrorKind kind = ErrorKind::Other, bool idle = false);
+  // The parts of one exchange (see exchangeHere).
+  struct Exchange;
+  Exchange beginExchange(OutgoingRequest& req);
+  asio::awaitable<Error> headFailed(const Error& err, const HeadReadStatus& st,
+                                    OutgoingRequest& req, Exchange& x, ExchangeReport& report);
+  Result<Answer> answerArrived(AnswerHead& h, OutgoingRequest& req, Exchange& x);
+  // The request is out: the answer head is due from now on.
+  void requestSent(std::uint64_t headGen);
   // The round trip's view of a failure, by the precedence of failures.
   Error mapError(const Error& err, bool readBeforeAnswer, const std::optional<Error>& bodyReadError,
                  std::uint64_t startBytes, const std::shared_ptr<CancelSignal>& cancel,
@@ -143,13 +190,13 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::steady_timer headTimer_;
   asio::steady_timer watchEnded_;
   asio::cancellation_signal watchSignal_;  // the peek
-  bool watching_ = false;
-  bool watchPeeking_ = false;
-  bool watchStopping_ = false;
-  std::uint64_t watchId_ = 0;
-  bool awaitingHead_ = false;
-  bool headTimedOut_ = false;
-  std::uint64_t headGen_ = 0;
+  // The idle watch: a readiness wait (plain TCP with nothing buffered), else a one-byte peek,
+  // which an exchange taking the connection must let finish (Stopping).
+  enum class Watch : std::uint8_t { None, Readiness, Peek, Stopping };
+  Watch watch_ = Watch::None;
+  std::uint64_t watchId_ = 0;  // a readiness wait of an earlier watch completes ignored
+  ConnPhase phase_ = ConnPhase::Idle;
+  std::uint64_t headGen_ = 0;  // which exchange's head the head timer is for
   // The timers are armed lazily (see armHeadTimer): these say what they are armed for.
   bool headTimerArmed_ = false;
   std::uint64_t headDeadlineGen_ = 0;
@@ -162,7 +209,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 
   mutable std::mutex mu_;
   // Why and how it was closed; none while open.
-  const char* closedWhy_ = nullptr;
+  std::optional<CloseReason> closedWhy_;
   ErrorKind closedKind_ = ErrorKind::Other;
   bool reused_ = false;
   bool counted_ = true;  // holds one of its key's counts
