@@ -56,12 +56,19 @@ class Report {
     print("problem: " + text);
     ++problems_;
   }
+  // Worth mending, but the proxy serves as configured all the same.
+  void warning(const std::string& text) {
+    print("warning: " + text);
+    ++warnings_;
+  }
   void hint(const std::string& text) { print("  " + text); }
   int problems() const { return problems_; }
+  int warnings() const { return warnings_; }
 
  private:
   static void print(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
   int problems_ = 0;
+  int warnings_ = 0;
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -102,7 +109,17 @@ bool isKnownKey(std::string_view key) {
   return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys);
 }
 
-void checkPiece(std::size_t number, std::string_view piece, Report& r) {
+// A line that start-up ignores or reads otherwise than it looks is a warning: the value checks
+// say what it costs. It is a problem when it looks like a setting that the file then lacks,
+// since an upstream proxy left out that way is bypassed without a word.
+void checkPiece(std::size_t number, std::string_view piece, const Settings& settings, Report& r) {
+  auto report = [&](std::string_view meant, const std::string& text) {
+    if (!meant.empty() && !settings.contains(std::string(meant))) {
+      r.problem(text + "; " + std::string(meant) + " is not set");
+    } else {
+      r.warning(text);
+    }
+  };
   using Kind = SettingsLine::Kind;
   const SettingsLine line = splitSettingsLine(piece);
   const std::string where = "line " + std::to_string(number) + ": ";
@@ -111,7 +128,7 @@ void checkPiece(std::size_t number, std::string_view piece, Report& r) {
     case Kind::EmptyValue:  // "httpProxyUrl=" is how the example file leaves a setting out
       return;
     case Kind::EmptyKey:
-      r.problem(where + "nothing before \"=\", so the line is ignored");
+      r.warning(where + "nothing before \"=\", so the line is ignored");
       return;
     case Kind::NoEquals: {
       // Prose lines are lines without "=" too (the example file explains itself with them):
@@ -119,7 +136,7 @@ void checkPiece(std::size_t number, std::string_view piece, Report& r) {
       // The line itself is not shown: it may hold a password.
       auto word = line.text.substr(0, line.text.find_first_of(" \t:"));
       if (auto key = nearestKey(word, 1); !key.empty())
-        r.problem(where + "no \"=\", so the line is ignored; a setting is written " + std::string(key) + "=VALUE");
+        report(key, where + "no \"=\", so the line is ignored (a setting is written " + std::string(key) + "=VALUE)");
       return;
     }
     case Kind::Pair:
@@ -133,13 +150,13 @@ void checkPiece(std::size_t number, std::string_view piece, Report& r) {
   // Prose with an "=" in it (the example file has such a line) is no key either: a key holds no
   // blank, unless it is a known key with blanks in it.
   if (near.empty() && key.find_first_of(" \t") != std::string_view::npos) return;
-  r.problem(where + "unknown key " + quote(line.key) + ", ignored" +
-            (near.empty() ? std::string() : " (did you mean " + std::string(near) + "?)"));
+  report(near, where + "unknown key " + quote(line.key) + ", ignored" +
+                   (near.empty() ? std::string() : " (did you mean " + std::string(near) + "?)"));
   if (mark) r.hint("the file begins with a byte-order mark, which start-up reads as part of the first key: save it without one");
 }
 
 // Names the lines start-up ignores or reads otherwise than they look.
-void checkLines(std::string_view content, Report& r) {
+void checkLines(std::string_view content, const Settings& settings, Report& r) {
   std::size_t number = 0;
   while (!content.empty()) {
     auto end = std::min(content.find('\n'), content.size());
@@ -148,9 +165,9 @@ void checkLines(std::string_view content, Report& r) {
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kLineBuffer)
-      r.problem("line " + std::to_string(number) + ": longer than 4096 bytes, so start-up reads it as " +
+      r.warning("line " + std::to_string(number) + ": longer than 4096 bytes, so start-up reads it as " +
                 std::to_string((line.size() + kLineBuffer - 1) / kLineBuffer) + " lines, the first cut at byte 4096");
-    for (std::size_t at = 0; at < line.size(); at += kLineBuffer) checkPiece(number, line.substr(at, kLineBuffer), r);
+    for (std::size_t at = 0; at < line.size(); at += kLineBuffer) checkPiece(number, line.substr(at, kLineBuffer), settings, r);
   }
 }
 
@@ -428,9 +445,9 @@ int runConfigCheck(bool offline) {
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
     std::fclose(f);
-    checkLines(content, r);
     // The values exactly as start-up takes them.
     settings = initConfig(kSettingsFilePath);
+    checkLines(content, settings, r);
   }
   auto value = [&](const char* key) {
     auto it = settings.find(key);
@@ -448,9 +465,11 @@ int runConfigCheck(bool offline) {
     checkOnline(r, *target, proxy);
   }
 
-  int n = r.problems();
-  r.info(n == 0 ? "result: the proxy would serve"
-                : "result: " + std::to_string(n) + (n == 1 ? " problem" : " problems") + ": the proxy would not serve as configured");
+  auto count = [](int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+  const int n = r.problems();
+  const int w = r.warnings();
+  r.info(n == 0 ? "result: the proxy would serve" + (w == 0 ? std::string() : " (" + count(w, "warning") + ")")
+                : "result: " + count(n, "problem") + ": the proxy would not serve as configured");
   std::fflush(stdout);
   return n == 0 ? 0 : 1;
 }
