@@ -317,7 +317,7 @@ void hopFailed(Report& r, const std::string& hop, const Error& e, const std::sha
   if (e.text().starts_with("tls: failed to verify certificate") || e.text().starts_with("proxyconnect tcp: tls: failed to verify"))
     r.hint("a private CA is trusted through SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a hashed folder) "
            "in the proxy's environment");
-  if (e.text().ends_with("tls: wrong version number") || e.text().ends_with("tls: packet length too long"))
+  if (e.text().find("tls: wrong version number") != std::string::npos)
     r.hint("the peer does not speak TLS there: a proxy over plain TCP is written http://");
 }
 
