@@ -304,7 +304,8 @@ std::optional<ProxyChoice> checkProxyUrl(const std::string& raw, Report& r) {
   return ProxyChoice{text, proxy};
 }
 
-// One hop of the way that failed, with the text the round trip would report.
+// One hop of the way that failed, with the text the round trip would report. The probe ends
+// with it: `co_return hopFailed(...)` reports and returns.
 void hopFailed(Report& r, const std::string& hop, const Error& e, const std::shared_ptr<CancelSignal>& limit) {
   if (limit->fired()) {
     r.problem(hop + ": no answer within " + std::to_string(kOnlineLimit.count()) + " s");
@@ -339,11 +340,15 @@ asio::awaitable<void> probe(Report& r, Target target, std::optional<ProxyChoice>
     auto sock = co_await direct.dialTcp(cm.host(), cm.port(), strand, cancel);
     if (!sock) co_return hopFailed(r, server, sock.error(), cancel);
     r.ok("connected to " + server + " (" + endpointText(sock->remote) + ")");
-    if (!https) co_return sock->socket.close();
+    if (!https) {
+      sock->socket.close();
+      co_return;
+    }
     auto session = co_await direct.tlsClient(std::move(sock.value()), cm.host(), strand, cancel);
     if (!session) co_return hopFailed(r, "TLS with " + server, session.error(), cancel);
     r.ok("TLS with " + server + ", certificate valid for " + cm.host());
-    co_return session.value()->close();
+    session.value()->close();
+    co_return;
   }
 
   const UpstreamProxy& proxy = choice->proxy;
@@ -381,7 +386,8 @@ asio::awaitable<void> probe(Report& r, Target target, std::optional<ProxyChoice>
     r.ok(proxyName + " takes requests for http servers; it reaches the server itself, per request, which is not tried here");
     r.hint("it is asked for the host each client names in its Host header: a client that names this proxy's own address "
            "makes every request loop through it");
-    co_return path->close();
+    path->close();
+    co_return;
   } else if (auto opened = co_await openConnectTunnel(path, cm.address, proxy.proxyAuthorization(), cancel); !opened) {
     path->close();
     const bool closed = opened.error().is(ErrorKind::UnexpectedEof);
@@ -392,7 +398,10 @@ asio::awaitable<void> probe(Report& r, Target target, std::optional<ProxyChoice>
   } else {
     r.ok(proxyName + " opened a tunnel to " + server);
   }
-  if (!https) co_return path->close();
+  if (!https) {
+    path->close();
+    co_return;
+  }
 
   // TLS with the server over the opened path: an ordinary TLS connection over a plain TCP
   // path, TLS inside the proxy's TLS over an HTTPS proxy.
