@@ -5,14 +5,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 
+#include "check/configCheck.h"
 #include "common/cpuCount.h"
 #include "common/logInit.h"
 #include "common/scheduler.h"
@@ -31,7 +31,7 @@ namespace quorvia {
 namespace {
 
 constexpr const char* kLogDir = "./log/";
-constexpr const char* kSettingsFile = "./config/application.properties";
+constexpr const char* kSettingsFile = kSettingsFilePath;
 // Settings lines are read through a buffer of this size; longer lines arrive in pieces.
 constexpr std::size_t kLineBuffer = 4096;
 
@@ -85,13 +85,13 @@ std::string setting(const Settings& settings, const std::string& key) {
 }
 
 void storeLine(Settings& settings, std::string_view line) {
-  line = trimSpace(line);
-  auto eq = line.find('=');
-  if (eq == std::string_view::npos) return;
-  auto key = trimSpace(line.substr(0, eq));
-  auto value = trimSpace(line.substr(eq + 1));
-  if (key.empty() || value.empty()) return;
-  settings[std::string(key)] = std::string(value);
+  // Only a pair with a key and a value is stored: a line without "=", or with nothing before
+  // or after it, is ignored, and a later pair with the same key replaces an earlier one. The
+  // settings check reads every line through the same split, so that what it reports is what
+  // start-up stores.
+  SettingsLine parts = splitSettingsLine(line);
+  if (parts.kind != SettingsLine::Kind::Pair) return;
+  settings[std::string(parts.key)] = std::string(parts.value);
 }
 
 // A standard stream that was closed when the process started would hand its number to the next
@@ -108,23 +108,23 @@ void occupyClosedStandardStreams() {
   }
 }
 
-// Paths an operator looks for first; the service paths are those of the installed unit.
-constexpr const char* kHelp =
-    "Usage: quorvia-proxy [--help | --version]\n"
-    "\n"
-    "A single-target HTTP/1.x reverse proxy. Started without arguments, it reads its settings\n"
-    "(proxyPort, serverUrl, httpProxyUrl) from ./config/application.properties in the working\n"
-    "directory, and writes its log to standard output and to ./log/YYYY-MM-DD.log there.\n"
-    "\n"
-    "Run as the quorvia-proxy service, the working directory is /var/lib/quorvia-proxy: its\n"
-    "config/application.properties links to /etc/quorvia-proxy/application.properties, and\n"
-    "the log is in /var/lib/quorvia-proxy/log/ and in the journal (journalctl -u quorvia-proxy).\n"
-    "\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the product name and version and exit\n"
-    "\n"
-    "See quorvia-proxy(8) for the settings, the limits and the log lines.\n";
+}  // namespace
 
+SettingsLine splitSettingsLine(std::string_view line) {
+  using Kind = SettingsLine::Kind;
+  SettingsLine out{Kind::Pair, trimSpace(line), {}, {}};
+  auto eq = out.text.find('=');
+  if (out.text.empty() || eq == std::string_view::npos) {
+    out.kind = out.text.empty() ? Kind::Blank : Kind::NoEquals;
+    return out;
+  }
+  out.key = trimSpace(out.text.substr(0, eq));
+  out.value = trimSpace(out.text.substr(eq + 1));
+  if (out.key.empty()) out.kind = Kind::EmptyKey;
+  else if (out.value.empty()) out.kind = Kind::EmptyValue;
+  return out;
+}
+namespace {
 void dailyJob() {
   InitLog(kLogDir);
   DelHisLogFiles(kLogDir, "30");
@@ -252,19 +252,56 @@ int runProxyApplication() {
   return 0;
 }
 
+namespace {
+
+// Paths an operator looks for first; the service paths are those of the installed unit.
+constexpr const char* kHelp =
+    "Usage: quorvia-proxy [--help | --version | --check [--offline]]\n"
+    "\n"
+    "A single-target HTTP/1.x reverse proxy. Started without arguments, it reads its settings\n"
+    "(proxyPort, serverUrl, httpProxyUrl) from ./config/application.properties in the working\n"
+    "directory, and writes its log to standard output and to ./log/YYYY-MM-DD.log there.\n"
+    "\n"
+    "Run as the quorvia-proxy service, the working directory is /var/lib/quorvia-proxy: its\n"
+    "config/application.properties links to /etc/quorvia-proxy/application.properties, and\n"
+    "the log is in /var/lib/quorvia-proxy/log/ and in the journal (journalctl -u quorvia-proxy).\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the product name and version and exit\n"
+    "  --check    read the settings as start-up does, say what the proxy would run with and\n"
+    "             every problem seen, then connect to the upstream server (through the\n"
+    "             upstream proxy, if one is set) as a request would; serves nothing and\n"
+    "             writes no log. Exit status 0 when the proxy would serve, 1 otherwise.\n"
+    "  --offline  with --check: only the settings, no network\n"
+    "\n"
+    "See quorvia-proxy(8) for the settings, the limits and the log lines.\n";
+
+int refuse(const std::string& message) {
+  std::fputs((message + " (try quorvia-proxy --help)\n").c_str(), stderr);
+  return 2;
+}
+
+}  // namespace
+
 int answerCommandLine(int argc, const char* const* argv) {
   std::string_view first = argv[1];
+  if (first == "--check" || first == "--offline") {
+    // "--check", or "--check" and "--offline" in either order.
+    std::string_view second = argc > 2 ? argv[2] : "";
+    bool partner = second == (first == "--check" ? "--offline" : "--check");
+    if (argc == 2 && first == "--check") return runConfigCheck(false);
+    if (argc == 3 && partner) return runConfigCheck(true);
+    if (argc == 2) return refuse("quorvia-proxy: --offline goes with --check");
+    return refuse("quorvia-proxy: unexpected argument " + quote(argv[partner ? 3 : 2]));
+  }
   if (argc == 2 && (first == "--version" || first == "--help")) {
     std::fputs(first == "--version" ? "quorvia-proxy " QUORVIA_VERSION "\n" : kHelp, stdout);
     // An answer that could not be written is no answer (a full disk, a closed pipe).
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   bool known = first == "--version" || first == "--help";
-  std::string message = known ? "quorvia-proxy: unexpected argument " + quote(argv[2])
-                              : "quorvia-proxy: unknown argument " + quote(first);
-  message += " (try quorvia-proxy --help)\n";
-  std::fputs(message.c_str(), stderr);
-  return 2;
+  return refuse(known ? "quorvia-proxy: unexpected argument " + quote(argv[2])
+                      : "quorvia-proxy: unknown argument " + quote(first));
 }
 
 }  // namespace quorvia

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -14,9 +15,23 @@ using Settings = std::map<std::string, std::string>;
 int runProxyApplication();
 
 // Answers a command line that has arguments: "--version" or "--help" prints to standard output
-// and gives 0; anything else is one line on standard error and 2. Touches neither the settings
-// nor the log, and serves nothing.
+// and gives 0; "--check" (with "--offline" or not) runs the settings check (check/configCheck.h);
+// anything else is one line on standard error and 2. None of them writes the log or serves.
 int answerCommandLine(int argc, const char* const* argv);
+
+// The settings file start-up reads, relative to the working directory.
+inline constexpr const char* kSettingsFilePath = "./config/application.properties";
+
+// One line (or 4096-byte piece of a line) of the settings file as start-up splits it: trimmed
+// of white space, split at its first "=", key and value trimmed again. Only a Pair is stored.
+struct SettingsLine {
+  enum class Kind { Blank, NoEquals, EmptyKey, EmptyValue, Pair };
+  Kind kind;
+  std::string_view text;  // the trimmed line
+  std::string_view key;
+  std::string_view value;
+};
+SettingsLine splitSettingsLine(std::string_view line);
 
 // Reads the settings file; never fails (failures are logged, what was read is kept).
 Settings initConfig(const std::string& path);

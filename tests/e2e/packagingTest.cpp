@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -209,10 +210,50 @@ TEST_F(DebianPackage, HoldsBinaryUnitSettingsAndManualPage) {
   }
 }
 
-// The unit's own commands, run in a temp root: its ExecStartPre lines make the working folder
-// (the state folder) with config/application.properties linked to the settings file under
-// /etc, and its ExecStart binary, started there, proxies a request with those settings and
-// writes its day file under log/ there.
+// The maintainer scripts where systemd runs, with systemctl and the deb-systemd tools replaced
+// by stand-ins that record what they are asked: a first installation neither enables nor
+// starts the service (the example settings would expose 127.0.0.1:8081 on every interface);
+// an upgrade keeps an enabled service enabled and restarts it only if it is running.
+TEST_F(DebianPackage, InstallEnablesNothingAndStartsNothing) {
+  TempDir dir;
+  dpkgDeb("--control " + quoted(deb_) + " " + quoted(dir.path() / "control"));
+  const fs::path calls = dir.path() / "calls";
+  for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"})
+    dir.write(std::string("bin/") + tool, "#!/bin/sh\necho \"${0##*/} $*\" >> '" + calls.string() +
+                                              "'\n[ \"$1\" = --quiet ] && [ \"$2\" = was-enabled ] && exit \"${WAS_ENABLED:-1}\"\nexit 0\n");
+  fs::create_directories(dir.path() / "run/systemd/system");
+  // The script as dpkg runs it, its test for a running systemd pointed into the temp folder.
+  std::string postinst = runShell("sed 's#/run/systemd/system#" + (dir.path() / "run/systemd/system").string() + "#' " +
+                                  quoted(dir.path() / "control/postinst"));
+  dir.write("postinst", postinst);
+  auto run = [&](const std::string& args, const std::string& wasEnabled) {
+    fs::remove(calls);
+    int status = -1;
+    std::string out = runShell("chmod +x " + quoted(dir.path() / "bin") + "/*; WAS_ENABLED=" + wasEnabled + " PATH=" +
+                                   quoted(dir.path() / "bin") + ":\"$PATH\" sh " + quoted(dir.path() / "postinst") + " " + args +
+                                   " 2>&1; cat " + quoted(calls),
+                               &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+
+  std::string first = run("configure", "1");
+  EXPECT_NE(first.find("systemctl --system daemon-reload\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("deb-systemd-helper update-state quorvia-proxy.service\n"), std::string::npos) << first;
+  for (const char* verb : {" enable ", " start ", " restart ", " try-restart "})
+    EXPECT_EQ(first.find(verb), std::string::npos) << verb << "in\n" << first;
+
+  std::string upgrade = run("configure 1.4.4", "0");
+  EXPECT_NE(upgrade.find("deb-systemd-helper enable quorvia-proxy.service\n"), std::string::npos) << upgrade;
+  EXPECT_NE(upgrade.find("deb-systemd-invoke try-restart quorvia-proxy.service\n"), std::string::npos) << upgrade;
+  EXPECT_EQ(upgrade.find(" start "), std::string::npos) << upgrade;
+}
+
+// systemctl enable --now, emulated in a temp root: the unit's ExecStartPre lines, run in its
+// working folder (the state folder) as systemd runs them, make config/application.properties
+// a link to the settings file under /etc and check it, so that a broken file fails the start
+// with the check's account; then its ExecStart binary, started there, proxies a request with
+// those settings and writes its day file under log/ there.
 TEST_F(DebianPackage, InstalledBinaryServesFromTheUnitsWorkingFolder) {
   TempDir root;
   extract(root.path());
@@ -243,6 +284,28 @@ TEST_F(DebianPackage, InstalledBinaryServesFromTheUnitsWorkingFolder) {
   ASSERT_FALSE(workDir.empty());
   EXPECT_EQ(start[0], (root.path() / "usr/bin/quorvia-proxy").string());
 
+  // Each ExecStartPre line in turn; the output of the first that fails.
+  auto runPre = [&]() -> std::string {
+    for (const auto& argv : pre) {
+      Process p(argv, workDir);
+      if (p.wait(10s) != 0) return argv[0] + ": " + p.out() + p.err();
+    }
+    return "";
+  };
+  EXPECT_TRUE(std::find(pre.begin(), pre.end(),
+                        std::vector<std::string>{start[0], "--check", "--offline"}) != pre.end());
+
+  // A typo in the settings fails the start, and the check says what is wrong.
+  std::string example = root.read(kSettings.substr(1));
+  std::string broken = example;
+  broken.replace(broken.find("\nproxyPort=") + 1, 9, "proxyport");
+  root.write(kSettings.substr(1), broken);
+  std::string failed = runPre();
+  EXPECT_NE(failed.find(": unknown key \"proxyport\", ignored (did you mean proxyPort?); proxyPort is not set\n"),
+            std::string::npos)
+      << failed;
+  root.write(kSettings.substr(1), example);
+
   // The operator edits the example settings under /etc: a free port, a local origin.
   OneShotOrigin origin;
   int port = freePort();
@@ -253,11 +316,7 @@ TEST_F(DebianPackage, InstalledBinaryServesFromTheUnitsWorkingFolder) {
   root.write(kSettings.substr(1), settings.substr(1));
 
   // Twice, as on a restart: the commands must also work on the folder they made before.
-  for (int round = 0; round < 2; ++round)
-    for (const auto& argv : pre) {
-      Process p(argv, root.path());
-      ASSERT_EQ(p.wait(10s), 0) << argv[0] << ": " << p.err();
-    }
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(runPre(), "");
   EXPECT_EQ(fs::read_symlink(workDir / "config/application.properties"), root.path() / kSettings.substr(1));
 
   Process proxy(start, workDir);

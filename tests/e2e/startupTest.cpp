@@ -7,8 +7,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -259,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Help",
                      {"--help"},
                      0,
-                     {"Usage: quorvia-proxy [--help | --version]\n", "./config/application.properties",
+                     {"Usage: quorvia-proxy [--help | --version | --check [--offline]]\n", "./config/application.properties",
                       "./log/YYYY-MM-DD.log", "/etc/quorvia-proxy/application.properties", "/var/lib/quorvia-proxy"},
                      ""},
         ArgumentCase{"UnknownOption", {"--port=80"}, 2, {""}, "quorvia-proxy: unknown argument \"--port=80\"" + kTryHelp},
@@ -269,8 +272,118 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"SecondArgument", {"--version", "--help"}, 2, {""},
                      "quorvia-proxy: unexpected argument \"--help\"" + kTryHelp},
         ArgumentCase{"ArgumentAfterHelp", {"--help", "config"}, 2, {""},
-                     "quorvia-proxy: unexpected argument \"config\"" + kTryHelp}),
+                     "quorvia-proxy: unexpected argument \"config\"" + kTryHelp},
+        ArgumentCase{"OfflineAlone", {"--offline"}, 2, {""}, "quorvia-proxy: --offline goes with --check" + kTryHelp},
+        ArgumentCase{"CheckTwice", {"--check", "--check"}, 2, {""}, "quorvia-proxy: unexpected argument \"--check\"" + kTryHelp},
+        ArgumentCase{"ArgumentAfterCheck", {"--offline", "--check", "x"}, 2, {""},
+                     "quorvia-proxy: unexpected argument \"x\"" + kTryHelp}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "--check --offline": what start-up would make of a settings file, each problem on a line of
+// its own with the exit status that tells whether the proxy would serve. Nothing is logged.
+struct CheckCase {
+  const char* name;
+  std::optional<std::string> file;  // none: no settings file at all
+  int status;
+  std::vector<std::string> out;     // lines of standard output, each whole
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class OfflineCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(OfflineCheck, NamesEachProblem) {
+  const auto& c = GetParam();
+  TempDir dir;
+  if (c.file) dir.write("config/application.properties", *c.file);
+  Process proc({QUORVIA_BINARY, "--check", "--offline"}, dir.path());
+  ASSERT_EQ(proc.wait(10s), c.status) << proc.out() << proc.err();
+  std::string out = "\n" + proc.out();
+  for (const auto& line : c.out) EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << "missing: " << line << "\n" << out;
+  EXPECT_NE(out.find(c.status == 0 ? "\nresult: the proxy would serve" : "\nresult: "), std::string::npos) << out;
+  EXPECT_EQ(proc.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "log"));
+}
+
+// The example settings that the package installs.
+std::string exampleSettings() {
+  std::ifstream in(QUORVIA_SOURCE_DIR "/config/application.properties", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kGood = "proxyPort=27099\nserverUrl=http://127.0.0.1:9\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfflineCheck,
+    ::testing::Values(
+        CheckCase{"ExampleFileServes", exampleSettings(), 0, {"proxyPort:    8080", "serverUrl:    http://127.0.0.1:8081"}},
+        CheckCase{"MissingFile",
+                  std::nullopt,
+                  1,
+                  {"problem: open ./config/application.properties: no such file or directory: the proxy would start without any settings",
+                   "problem: proxyPort is not set: the proxy would listen on a port the system picks, and nothing says which",
+                   "problem: serverUrl is not set: the proxy would answer every request with 502"}},
+        CheckCase{"KeyInWrongCase",
+                  "proxyport=27099\nserverUrl=http://127.0.0.1:9\n",
+                  1,
+                  {"problem: line 1: unknown key \"proxyport\", ignored (did you mean proxyPort?); proxyPort is not set"}},
+        CheckCase{"ColonInsteadOfEquals",
+                  "proxyPort: 27099\nserverUrl=http://127.0.0.1:9\n",
+                  1,
+                  {"problem: line 1: no \"=\", so the line is ignored (a setting is written proxyPort=VALUE); proxyPort is not set"}},
+        CheckCase{"UnknownKeyBesideItsSettingOnlyWarns", kGood + "serverurl=http://x\nnot a setting\n", 0,
+                  {"warning: line 3: unknown key \"serverurl\", ignored (did you mean serverUrl?)",
+                   "result: the proxy would serve (1 warning)"}},
+        CheckCase{"CommentAfterPort",
+                  "proxyPort=27099 # the port\nserverUrl=http://127.0.0.1:9\n",
+                  1,
+                  {"proxyPort:    27099#theport",
+                   "problem: proxyPort is neither a port number nor a service name: the proxy would end at start-up",
+                   "  the log would show: Start server err: listen tcp: lookup tcp/27099#theport: unknown port"}},
+        CheckCase{"PortOutOfRange", "proxyPort=99999\nserverUrl=http://127.0.0.1:9\n", 1,
+                  {"  the log would show: Start server err: listen tcp: address 99999: invalid port"}},
+        CheckCase{"ServiceNameIsAPort", "proxyPort=http\nserverUrl=http://127.0.0.1:9\n", 0,
+                  {"proxyPort:    http", "              the service name of port 80"}},
+        CheckCase{"ProxyUrlWithoutSchemeGoesDirect",
+                  kGood + "httpProxyUrl=127.0.0.1:27128\n",
+                  1,
+                  {"problem: httpProxyUrl does not parse: the proxy would connect straight to the server, bypassing the upstream proxy",
+                   "  the log would show: httpProxyUrl解析失败，将不使用上游代理: parse \"127.0.0.1:27128\": first path segment in URL cannot contain colon",
+                   "  write the scheme in front, e.g. http://127.0.0.1:27128"}},
+        CheckCase{"ProxyNameWithoutSchemeIsAScheme",
+                  kGood + "httpProxyUrl=localhost:27128\n",
+                  1,
+                  {"problem: httpProxyUrl has the scheme \"localhost\", not http, https or socks5: the proxy cannot be reached there, "
+                   "and every request would be answered 502"}},
+        CheckCase{"ServerUrlInQuotes",
+                  "proxyPort=27099\nserverUrl=\"http://127.0.0.1:9\"\n",
+                  1,
+                  {"problem: serverUrl does not parse: the proxy would answer every request with 502",
+                   "  the quotes are part of the value: write it without them"}},
+        CheckCase{"ServerUrlWithoutScheme",
+                  "proxyPort=27099\nserverUrl=localhost:8081\n",
+                  1,
+                  {"problem: serverUrl is not an http:// or https:// URL with a host: the proxy would answer every request with 502",
+                   "  the log would show: http: proxy error: unsupported protocol scheme \"localhost\""}},
+        CheckCase{"ByteOrderMark", "\xEF\xBB\xBF" + kGood, 1,
+                  {"problem: line 1: unknown key \"\\ufeffproxyPort\", ignored (did you mean proxyPort?); proxyPort is not set",
+                   "  the file begins with a byte-order mark, which start-up reads as part of the first key: save it without one"}},
+        CheckCase{"ProxyKindAndUserShownPasswordMasked",
+                  kGood + "httpProxyUrl=socks5://bob:s3cret@127.0.0.1\n",
+                  0,
+                  {"httpProxyUrl: socks5://bob:xxxxx@127.0.0.1", "              SOCKS5 proxy 127.0.0.1:1080, credentials: user \"bob\" and a password"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, CheckNeverPrintsThePassword) {
+  TempDir dir;
+  dir.write("config/application.properties",
+            "proxyPort=1\nserverUrl=https://u:t0psecret@a.example/\nhttpProxyUrl=http://user:s3cret@proxy.example:3128\n"
+            "httpProxyUrl: http://user:s3cret@proxy.example:3128\n");
+  Process proc({QUORVIA_BINARY, "--check", "--offline"}, dir.path());
+  ASSERT_EQ(proc.wait(10s), 0) << proc.out();
+  EXPECT_EQ(proc.out().find("s3cret"), std::string::npos) << proc.out();
+  EXPECT_EQ(proc.out().find("t0psecret"), std::string::npos) << proc.out();
+}
 
 TEST(Startup, VersionThatCannotBeWrittenFails) {
   int status = -1;
