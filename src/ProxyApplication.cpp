@@ -196,10 +196,9 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
   if (!target) Println("targetUrl err:", target.error());
 
   const unsigned threads = usableCpus();
-  // Every io_context is run by one thread. With one I/O thread no other thread ever works a
-  // socket or timer of it, so the reactor's per-socket locks go (the scheduler keeps its own:
-  // the system resolver's thread posts its results to it). With several, the accepting thread
-  // registers sockets with the others' loops, and the pool wakes requests across them.
+  // Each I/O thread runs an io_context of its own. With one, no other thread works its sockets
+  // or timers and the reactor's locks go (the resolver's thread posts to the scheduler, which
+  // keeps its lock); with several, the accepting thread registers sockets with the others.
   asio::io_context ioc(threads <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1);
   auto handler = std::make_shared<ForwardingHandler>(target);
   TransportOptions options;
