@@ -24,14 +24,6 @@ AnswerHead toAnswerHead(ParsedAnswerHead&& h) {
 
 }  // namespace
 
-Result<AnswerHead> parseAnswerHead(std::string_view head, std::string_view method) {
-  AnswerHeadParser parser({.method = method, .maxHeadBytes = 0, .interimAnswers = false});
-  auto step = parser.parse(head);
-  if (!step) return step.error();
-  if (step->verdict == HeadVerdict::NeedMore) return parser.endOfInput();
-  return toAnswerHead(std::move(parser.head()));
-}
-
 asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const HeadReadOptions& opt,
                                                    HeadReadStatus* status) {
   HeadReadStatus local;

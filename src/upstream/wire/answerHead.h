@@ -57,9 +57,4 @@ struct HeadReadStatus {
 asio::awaitable<Result<AnswerHead>> readAnswerHead(BufferedReader& r, const HeadReadOptions& opt,
                                                    HeadReadStatus* status = nullptr);
 
-// Parses and checks one complete head given as text (status line, header lines, empty line),
-// for tests; the interim rules do not apply. A head without its empty line fails with
-// "unexpected EOF".
-Result<AnswerHead> parseAnswerHead(std::string_view head, std::string_view method);
-
 }  // namespace quorvia
