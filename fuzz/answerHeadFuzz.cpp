@@ -1,17 +1,20 @@
 // The upstream answer head: interim answers, the status line, header lines, framing, under the
-// head budget, read from an in-memory connection; then the body it frames.
+// head budget. First the incremental parser alone, fed the bytes in random cuts; then the same
+// bytes read from an in-memory connection, and the body the head frames.
 //
 // Input: the bytes the upstream server sends, then (taken from the end) the cut, the read
 // sizes, the request's method, the head budget and the reader's buffer size.
 //
 // Checks:
-// - the same answer (head, body, trailers, error) however the bytes arrive, unless the head
-//   budget ran out (it counts bytes as they arrive);
-// - reading the head from the connection and parsing the same head as text agree;
+// - the parser gives the same heads, error and rest however the bytes are cut, never takes a
+//   byte past a head, and takes every byte it is given while a head is incomplete;
+// - reading from the connection gives the heads the parser gives;
+// - the same answer (head, body, trailers, error) however the bytes arrive;
 // - header lines parsed, written out and parsed again give the same fields.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "codec/answerHeadParser.h"
 #include "fuzzSupport.h"
 #include "http/chunked.h"
 #include "http/headerLines.h"
@@ -25,18 +28,6 @@ namespace {
 
 constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "", "CONNECT", "PUT", "OPTIONS", "DELETE"};
 
-std::string headText(const AnswerHead& h) {
-  const Answer& a = h.answer;
-  std::string t = std::to_string(a.status) + " [" + a.reason + "] " + a.proto + " " +
-                  std::to_string(a.protoMajor) + "." + std::to_string(a.protoMinor) +
-                  " length=" + std::to_string(a.contentLength) +
-                  " framing=" + std::to_string(static_cast<int>(h.framing)) +
-                  " body=" + std::to_string(h.bodyLength) + " close=" + std::to_string(h.close) +
-                  "\n" + mapText(a.header);
-  if (a.trailer) t += "trailer:\n" + mapText(*a.trailer);
-  return t;
-}
-
 struct Params {
   std::string method;
   std::int64_t budget;
@@ -44,12 +35,85 @@ struct Params {
   bool gzipAsked;
 };
 
+std::string interimText(int code, const HeaderMap& h) {
+  return "interim " + std::to_string(code) + "\n" + mapText(h);
+}
+
+std::string finalText(int status, const std::string& reason, bool reasonGiven, const std::string& proto,
+                      int major, int minor, std::int64_t contentLength, BodyFraming framing,
+                      std::int64_t bodyLength, bool close, const HeaderMap& header,
+                      const HeaderMap* trailer) {
+  std::string t = std::to_string(status) + " [" + reason + "] given=" + std::to_string(reasonGiven) + " " +
+                  proto + " " + std::to_string(major) + "." + std::to_string(minor) +
+                  " length=" + std::to_string(contentLength) +
+                  " framing=" + std::to_string(static_cast<int>(framing)) +
+                  " body=" + std::to_string(bodyLength) + " close=" + std::to_string(close) + "\n" +
+                  mapText(header);
+  if (trailer) t += "trailer:\n" + mapText(*trailer);
+  return t;
+}
+
+std::string headText(const AnswerHead& h) {
+  const Answer& a = h.answer;
+  return finalText(a.status, a.reason, h.reasonGiven, a.proto, a.protoMajor, a.protoMinor, a.contentLength,
+                   h.framing, h.bodyLength, h.close, a.header, a.trailer.get());
+}
+
+std::string headText(const ParsedAnswerHead& h) {
+  if (h.kind == HeadKind::Interim) return interimText(h.status, h.header);
+  return finalText(h.status, h.reason, h.reasonGiven, h.proto, h.protoMajor, h.protoMinor, h.contentLength,
+                   h.framing, h.bodyLength, h.close, h.header, h.trailer.get());
+}
+
+struct Parsed {
+  std::string heads;  // interim heads and the final one, or the error that ended them
+  std::string rest;   // what follows the final head
+};
+
+// The parser fed the pieces the way a reader's buffer fills: what it did not take stays in
+// front of the next piece.
+Parsed parsePieces(const std::vector<std::string>& pieces, const Params& p) {
+  AnswerHeadParser parser({.method = p.method, .maxHeadBytes = p.budget});
+  Parsed out;
+  std::string pending;
+  std::size_t next = 0;
+  for (std::size_t round = 0; round <= pieces.size(); ++round) {
+    if (next == pieces.size()) {
+      out.heads += "error: " + parser.endOfInput().text();
+      return out;
+    }
+    pending += pieces[next++];
+    for (std::size_t heads = 0; heads <= pending.size(); ++heads) {
+      auto step = parser.parse(pending);
+      if (!step) {
+        out.heads += "error: " + step.error().text();
+        return out;
+      }
+      if (step->consumed > pending.size()) fail("the parser took more than it was given");
+      if (step->verdict == HeadVerdict::NeedMore) {
+        if (step->consumed != pending.size()) fail("an incomplete head left bytes behind");
+        pending.clear();
+        break;
+      }
+      if (step->consumed == 0 || pending[step->consumed - 1] != '\n') {
+        fail("a head did not end at a line end", pending);
+      }
+      pending.erase(0, step->consumed);
+      const ParsedAnswerHead& h = parser.head();
+      out.heads += headText(h);
+      if (h.kind != HeadKind::Interim) {
+        for (std::size_t i = next; i < pieces.size(); ++i) pending += pieces[i];
+        out.rest = pending;
+        return out;
+      }
+    }
+  }
+  fail("the parser did not finish");
+}
+
 struct Outcome {
-  std::string head;  // the head, or the error that ended it
-  std::string all;   // interim answers, head, body, trailers
-  bool budgetHit = false;
-  bool eofInHead = false;
-  int interim = 0;
+  std::string heads;  // as parsePieces writes them
+  std::string all;    // heads, body, trailers
 };
 
 Outcome readAnswer(const std::vector<std::string>& pieces, const Params& p, ReadPlan plan) {
@@ -61,23 +125,18 @@ Outcome readAnswer(const std::vector<std::string>& pieces, const Params& p, Read
   opt.method = p.method;
   opt.limits.maxHeadBytes = p.budget;
   InterimCallback interim = [&out](int code, const HeaderMap& h) -> asio::awaitable<Result<void>> {
-    out.all += "interim " + std::to_string(code) + "\n" + mapText(h);
+    out.heads += interimText(code, h);
     co_return Result<void>();
   };
   opt.interim = &interim;
-  HeadReadStatus st;
-  auto h = runToEnd(io, readAnswerHead(*reader, opt, &st));
-  out.interim = st.interimCount;
+  auto h = runToEnd(io, readAnswerHead(*reader, opt));
   if (!h) {
-    out.head = errorText(h.error());
-    out.budgetHit = h.error().text().find("server response headers exceeded") != std::string::npos;
-    out.eofInHead = h.error().is(ErrorKind::Eof) || h.error().is(ErrorKind::UnexpectedEof);
-    out.all += out.head;
+    out.heads += "error: " + h.error().text();
+    out.all = out.heads;
     return out;
   }
-  out.head = headText(*h);
-  out.all += out.head;
-  if (reader->readLimit() != -1) fail("the head budget stayed on for the body");
+  out.heads += headText(*h);
+  out.all = out.heads;
 
   std::vector<BodyEnd> ends;
   attachAnswerBody(*h, reader, [&ends](BodyEnd e) { ends.push_back(e); }, p.gzipAsked);
@@ -160,18 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.bufferSize = (bits & 16) ? 4096 : 1 + (budgetBits >> 10);
   p.gzipAsked = bits & 32;
 
-  const Outcome cut = readAnswer(splitInput(input, cutSeed), p, ReadPlan(readSeed));
-  const Outcome once = readAnswer(wholeInput(input), p, ReadPlan(0));
-  if (!cut.budgetHit && !once.budgetHit) {
-    expectSame("the answer depends on how the bytes arrive", cut.all, once.all);
-  }
+  const std::vector<std::string> cut = splitInput(input, cutSeed);
+  const Parsed whole = parsePieces(wholeInput(input), p);
+  const Parsed pieces = parsePieces(cut, p);
+  expectSame("the parser's heads depend on how the bytes are cut", whole.heads, pieces.heads);
+  expectSame("the parser took a different part of the bytes", whole.rest, pieces.rest);
 
-  // With no interim answer and a complete head, the text parser sees the same head.
-  if (once.interim == 0 && !once.budgetHit && !once.eofInHead) {
-    auto parsed = parseAnswerHead(input, p.method.empty() ? "GET" : p.method);
-    expectSame("reading and parsing the same head disagree", once.head,
-               parsed ? headText(*parsed) : errorText(parsed.error()));
-  }
+  const Outcome fromCut = readAnswer(cut, p, ReadPlan(readSeed));
+  const Outcome once = readAnswer(wholeInput(input), p, ReadPlan(0));
+  expectSame("reading from the connection and parsing disagree", whole.heads, once.heads);
+  expectSame("the answer depends on how the bytes arrive", fromCut.all, once.all);
   fieldRoundTrip(input);
   return 0;
 }

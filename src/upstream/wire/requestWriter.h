@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "codec/requestSerializer.h"
 #include "common/error.h"
 #include "http/headerMap.h"
 #include "http/message.h"
@@ -14,13 +15,6 @@
 #include "upstream/wire/wireLimits.h"
 
 namespace quorvia {
-
-// How the request target is written.
-enum class TargetForm {
-  Origin,    // path and query (direct connections, SOCKS5)
-  Absolute,  // scheme "://" host, then path and query (HTTP proxy, http target); an invalid
-             // Host value fails with "http: invalid Host header" instead of being emptied
-};
 
 struct RequestWriteOptions {
   TargetForm form = TargetForm::Origin;
@@ -58,16 +52,15 @@ struct WriteOutcome {
 asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
                                                    const RequestWriteOptions& opt);
 
-// The request head alone (request line to the empty line), as writeRequest writes it; for
-// tests and for requests without body that the transport makes itself.
+// The request head alone (request line to the empty line), as writeRequest writes it
+// (serializeRequestHead over `req`); for tests and for requests without body that the
+// transport makes itself.
 Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestWriteOptions& opt);
 // The same appended to `out`; on failure `out` is left as it was.
 Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
                                const RequestWriteOptions& opt);
 
-// The Host value written for `req`: its Host, else the URL's host; IDNA-converted; emptied
-// when it holds a byte outside the host bytes (an IDNA failure leaves non-ASCII bytes, so it
-// empties it too); IPv6 zone removed. `valid` tells whether the byte check passed.
+// The Host value written for `req` (see the codec's requestHostValue).
 std::string requestHostValue(const OutgoingRequest& req, bool* valid = nullptr);
 
 // The compression rule: no "Accept-Encoding" value (none, or the first empty), no "Range"

@@ -44,94 +44,44 @@ std::string headerDump(const HeaderMap& h) {
   return s;
 }
 
-TEST(AnswerHead, GoodHeads) {
-  struct Case {
-    std::string name;
-    std::string input;
-    std::string method;
-    int status;
-    std::string reason;
-    BodyFraming framing;
-    std::int64_t contentLength;
-    bool close;
-    std::string headers;  // in map order
-    std::string trailerNames;
-  } cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "GET", 200, "OK",
-       BodyFraming::Length, 5, false, "Content-Length=5;", ""},
-      {"reason with blanks, blanks before code, bare LF", "HTTP/1.1   404 Not  Found\nContent-Length: 0\n\n", "GET",
-       404, "Not  Found", BodyFraming::Length, 0, false, "Content-Length=0;", ""},
-      {"no reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "GET", 200, "", BodyFraming::Length, 0,
-       false, "Content-Length=0;", ""},
-      {"Pragma no-cache adds Cache-Control",
-       "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Length: 0\r\n\r\n", "GET", 200, "OK",
-       BodyFraming::Length, 0, false, "Pragma=no-cache;Content-Length=0;Cache-Control=no-cache;", ""},
-      {"Pragma with Cache-Control present",
-       "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: max-age=5\r\nContent-Length: 0\r\n\r\n", "GET",
-       200, "OK", BodyFraming::Length, 0, false, "Pragma=no-cache;Cache-Control=max-age=5;Content-Length=0;", ""},
-      {"Pragma other value", "HTTP/1.1 200 OK\r\nPragma: no-cache, x\r\nContent-Length: 0\r\n\r\n", "GET", 200,
-       "OK", BodyFraming::Length, 0, false, "Pragma=no-cache, x;Content-Length=0;", ""},
-      {"equal Content-Length lines merge", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length:  5 \r\n\r\n",
-       "GET", 200, "OK", BodyFraming::Length, 5, false, "Content-Length=5;", ""},
-      {"largest length", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n", "GET", 200, "OK",
-       BodyFraming::Length, INT64_MAX, false, "Content-Length=9223372036854775807;", ""},
-      {"chunked drops Content-Length, Transfer-Encoding and Trailer",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked \r\nContent-Length: 7\r\nTrailer: x-b, X-A,,x-b\r\n"
-       "X-Keep: 1\r\n\r\n",
-       "GET", 200, "OK", BodyFraming::Chunked, -1, false, "X-Keep=1;", "X-B,X-A"},
-      {"Trailer stays on a body that is not chunked", "HTTP/1.1 200 OK\r\nTrailer: X-A\r\nContent-Length: 1\r\n\r\n",
-       "GET", 200, "OK", BodyFraming::Length, 1, false, "Trailer=X-A;Content-Length=1;", ""},
-      {"Transfer-Encoding ignored on 1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", 200,
-       "OK", BodyFraming::UntilClose, -1, true, "", ""},
-      {"no length: until close", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n", "GET", 200, "OK", BodyFraming::UntilClose,
-       -1, true, "X-A=1;", ""},
-      {"empty length counts as absent", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", "GET", 200, "OK",
-       BodyFraming::UntilClose, -1, true, "", ""},
-      {"HEAD keeps the declared length", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", "HEAD", 200, "OK",
-       BodyFraming::None, 42, false, "Content-Length=42;", ""},
-      {"HEAD without length", "HTTP/1.1 200 OK\r\n\r\n", "HEAD", 200, "OK", BodyFraming::None, -1, false, "", ""},
-      {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "GET", 204, "No Content",
-       BodyFraming::None, 0, false, "Content-Length=10;", ""},
-      {"304 has no body", "HTTP/1.1 304 Not Modified\r\n\r\n", "GET", 304, "Not Modified", BodyFraming::None, 0,
-       false, "", ""},
-      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-       "GET", 101, "Switching Protocols", BodyFraming::None, 0, false, "Upgrade=websocket;Connection=Upgrade;", ""},
-      {"Connection: close alone is removed", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
-       "GET", 200, "OK", BodyFraming::Length, 0, true, "Content-Length=0;", ""},
-      {"Connection naming other headers stays",
-       "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nContent-Length: 0\r\n\r\n", "GET", 200, "OK",
-       BodyFraming::Length, 0, true, "Connection=close, X-Hop;X-Hop=1;Content-Length=0;", ""},
-      {"1.0 without keep-alive closes", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", 200, "OK",
-       BodyFraming::Length, 0, true, "Content-Length=0;", ""},
-      {"1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", "GET", 200,
-       "OK", BodyFraming::Length, 0, false, "Connection=Keep-Alive;Content-Length=0;", ""},
-      {"0.9 closes", "HTTP/0.9 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", 200, "OK", BodyFraming::Length, 0,
-       true, "Content-Length=0;", ""},
-      {"continuation lines", "HTTP/1.1 200 OK\r\nX-Long: a\r\n  b\r\n\tc\r\nContent-Length: 0\r\n\r\n", "GET",
-       200, "OK", BodyFraming::Length, 0, false, "X-Long=a b c;Content-Length=0;", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (std::size_t step : {std::size_t{3}, c.input.size()}) {
+// The parser's tables are in the codec's tests; here, what the reader adds: heads that arrive
+// in reads of any size, and the answer they become.
+TEST(AnswerHead, HeadsInPiecesBecomeAnswers) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A\r\nX-Keep: 1\r\n\r\n";
+  const std::string length = "HTTP/1.0 404\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n";
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+    SCOPED_TRACE(step);
+    auto cut = [step](const std::string& in) {
       std::vector<std::string> pieces;
-      for (std::size_t i = 0; i < c.input.size(); i += step) pieces.push_back(c.input.substr(i, step));
-      HeadReadOptions opt;
-      opt.method = c.method;
-      HeadRun run = readHead(pieces, opt);
-      ASSERT_TRUE(run.head) << run.head.error().text();
-      const AnswerHead& h = *run.head;
-      EXPECT_EQ(h.answer.status, c.status);
-      EXPECT_EQ(h.answer.reason, c.reason);
-      EXPECT_EQ(h.framing, c.framing);
-      EXPECT_EQ(h.answer.contentLength, c.contentLength);
-      EXPECT_EQ(h.close, c.close);
-      EXPECT_EQ(headerDump(h.answer.header), c.headers);
-      std::string names;
-      if (h.answer.trailer) {
-        for (const auto& f : *h.answer.trailer) names += (names.empty() ? "" : ",") + std::string(f.name);
-      }
-      EXPECT_EQ(names, c.trailerNames);
-    }
+      for (std::size_t i = 0; i < in.size(); i += step) pieces.push_back(in.substr(i, step));
+      return pieces;
+    };
+    HeadRun c = readHead(cut(chunked));
+    ASSERT_TRUE(c.head) << c.head.error().text();
+    EXPECT_EQ(c.head->answer.status, 200);
+    EXPECT_EQ(c.head->answer.reason, "OK");
+    EXPECT_TRUE(c.head->reasonGiven);
+    EXPECT_EQ(c.head->answer.proto, "HTTP/1.1");
+    EXPECT_EQ(c.head->framing, BodyFraming::Chunked);
+    EXPECT_EQ(c.head->answer.contentLength, -1);
+    EXPECT_FALSE(c.head->close);
+    EXPECT_EQ(headerDump(c.head->answer.header), "X-Keep=1;");
+    ASSERT_TRUE(c.head->answer.trailer);
+    EXPECT_EQ(headerDump(*c.head->answer.trailer), "X-A=;");
+
+    HeadRun l = readHead(cut(length));
+    ASSERT_TRUE(l.head) << l.head.error().text();
+    EXPECT_EQ(l.head->answer.status, 404);
+    EXPECT_EQ(l.head->answer.reason, "");
+    EXPECT_FALSE(l.head->reasonGiven);
+    EXPECT_EQ(l.head->answer.protoMajor, 1);
+    EXPECT_EQ(l.head->answer.protoMinor, 0);
+    EXPECT_EQ(l.head->framing, BodyFraming::Length);
+    EXPECT_EQ(l.head->bodyLength, 5);
+    EXPECT_EQ(l.head->answer.contentLength, 5);
+    EXPECT_FALSE(l.head->close);
+    EXPECT_FALSE(l.head->answer.trailer);
   }
 }
 
@@ -143,6 +93,8 @@ TEST(AnswerHead, BodyBytesStayBuffered) {
   EXPECT_EQ(run.leftover, "hel");
 }
 
+// How the connection's end reads, and whether a byte of the answer had come (which the
+// transport's precedence and repeat rules need).
 TEST(AnswerHead, BrokenHeads) {
   struct Case {
     std::string input;
@@ -155,47 +107,19 @@ TEST(AnswerHead, BrokenHeads) {
       {"HTTP/1.1 200 OK\r\n", "unexpected EOF"},
       {"HTTP/1.1 100 Continue\r\n\r\n", "unexpected EOF"},
       {"\r\n", "malformed HTTP response \"\""},
-      {"HTTP/1.1\r\n\r\n", "malformed HTTP response \"HTTP/1.1\""},
-      {"HTTP/1.1 20 OK\r\n\r\n", "malformed HTTP status code \"20\""},
-      {"HTTP/1.1 2000 OK\r\n\r\n", "malformed HTTP status code \"2000\""},
-      {"HTTP/1.1 +20 OK\r\n\r\n", "malformed HTTP status code \"+20\""},
-      {"HTTP/1.1 \r\n\r\n", "malformed HTTP status code \"\""},
-      {"HTTP/1.10 200 OK\r\n\r\n", "malformed HTTP version \"HTTP/1.10\""},
-      {"HTTP/x.1 200 OK\r\n\r\n", "malformed HTTP version \"HTTP/x.1\""},
-      {"ICY 200 OK\r\n\r\n", "malformed HTTP version \"ICY\""},
-      {"HTTP/1.1 200 OK\r\n X-A: 1\r\n\r\n", "malformed MIME header initial line:  X-A: 1"},
-      {"HTTP/1.1 200 OK\r\nX-A 1\r\n\r\n", "malformed MIME header line: X-A 1"},
-      {"HTTP/1.1 200 OK\r\nX-A: \x01\r\n\r\n", "malformed MIME header line: X-A: \x01"},
-      {"HTTP/1.1 200 OK\r\nX-A: 1\r\r\n\r\n", "malformed MIME header line: X-A: 1\r"},
-      {"HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\r\n\r\n", "malformed MIME header line: X-A: 1 \r"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "too many transfer encodings: [\"chunked\" \"chunked\"]"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       "unsupported transfer encoding: \"gzip, chunked\""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        "http: message cannot contain multiple Content-Length headers; got [\"5\" \"6\"]"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "bad Content-Length \"-1\""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", "bad Content-Length \"1e3\""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
-       "bad Content-Length \"9223372036854775808\""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "bad Content-Length \"x\""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A, content-length\r\n\r\n",
-       "bad trailer key \"Content-Length\""},
+      // The system's own budget, with one line far longer than the read buffer.
+      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(10485760, 'b') + "\r\n\r\n",
+       "quorvia: server response headers exceeded 10485760 bytes; aborted"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.input.substr(0, 60));
     HeadRun run = readHead({c.input});
     ASSERT_FALSE(run.head);
     EXPECT_EQ(run.head.error().text(), c.error);
     EXPECT_EQ(run.status.firstByte, c.firstByte);
   }
-  // A HEAD answer still has its length checked; a 204 does not.
-  HeadReadOptions head;
-  head.method = "HEAD";
-  HeadRun run = readHead({"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"}, head);
-  ASSERT_FALSE(run.head);
-  EXPECT_EQ(run.head.error().text(), "bad Content-Length \"x\"");
-  EXPECT_TRUE(readHead({"HTTP/1.1 204 No Content\r\nContent-Length: x\r\n\r\n"}).head);
 }
 
 TEST(AnswerHead, ReadErrorBeforeTheFirstByteIsKept) {
@@ -267,44 +191,32 @@ TEST(AnswerHead, ContinueGateVerdicts) {
   }
 }
 
-TEST(AnswerHead, HeadBudget) {
+TEST(AnswerHead, HeadBudgetStartsAgainAndLeavesTheBodyAlone) {
   HeadReadOptions small;
   small.limits.maxHeadBytes = 100;
   const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: <" + std::string(50, 'a') + ">\r\n\r\n";
   ASSERT_LT(interim.size(), 100u);
-  // The budget starts again for every interim answer.
   HeadRun ok = readHead({interim + interim + interim + "HTTP/1.1 204 No Content\r\n\r\n"}, small);
   ASSERT_TRUE(ok.head) << ok.head.error().text();
 
-  HeadRun over = readHead({"HTTP/1.1 200 OK\r\nX-Big: " + std::string(200, 'b') + "\r\n\r\n"}, small);
-  ASSERT_FALSE(over.head);
-  EXPECT_EQ(over.head.error().text(), "quorvia: server response headers exceeded 100 bytes; aborted");
-
-  // The system's own budget, with one line far longer than the read buffer.
-  HeadRun big = readHead({"HTTP/1.1 200 OK\r\nX-Big: " + std::string(10485760, 'b') + "\r\n\r\n"});
-  ASSERT_FALSE(big.head);
-  EXPECT_EQ(big.head.error().text(), "quorvia: server response headers exceeded 10485760 bytes; aborted");
-
-  HeadRun longLine = readHead({"HTTP/1.1 200 OK\r\nX-Long: " + std::string(100000, 'l') + "\r\nContent-Length: 0\r\n\r\n"});
-  ASSERT_TRUE(longLine.head);
-  EXPECT_EQ(longLine.head->answer.header.get("X-Long").size(), 100000u);
-
-  // No budget at all (the tunnel exchange with an upstream proxy).
-  HeadReadOptions none;
-  none.limits.maxHeadBytes = 0;
-  EXPECT_TRUE(readHead({"HTTP/1.1 200 OK\r\nX-Big: " + std::string(200, 'b') + "\r\n\r\n"}, none).head);
-}
-
-TEST(AnswerHead, ReadLimitIsLiftedForTheBody) {
+  // The body that follows, far beyond the head's budget, is read in full.
   asio::io_context io;
   auto fake = std::make_shared<FakeStream>(io.get_executor());
   fake->script({"HTTP/1.1 200 OK\r\n\r\n" + std::string(300, 'x')});
   BufferedReader r(fake);
-  HeadReadOptions opt;
-  opt.limits.maxHeadBytes = 100;
-  auto head = runCo(io, readAnswerHead(r, opt));
+  auto head = runCo(io, readAnswerHead(r, small));
   ASSERT_TRUE(head);
-  EXPECT_EQ(r.readLimit(), -1);
+  std::size_t body = 0;
+  std::vector<char> buf(64);
+  for (int i = 0; i < 100; ++i) {
+    auto n = runCo(io, r.read(std::span<char>(buf.data(), buf.size())));
+    if (!n) {
+      EXPECT_TRUE(n.error().is(ErrorKind::Eof)) << n.error().text();
+      break;
+    }
+    body += *n;
+  }
+  EXPECT_EQ(body, 300u);
 }
 
 }  // namespace

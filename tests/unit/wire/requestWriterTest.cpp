@@ -49,163 +49,28 @@ Written write(OutgoingRequest& req, const RequestWriteOptions& opt = {}) {
   return out;
 }
 
-TEST(RequestWriter, HeadsByteForByte) {
-  struct Case {
-    std::string name;
-    std::function<OutgoingRequest()> make;
-    std::string expected;
-  } cases[] = {
-      {"GET, own headers sorted after the fixed lines",
-       [] {
-         auto r = makeRequest("GET", "http://up.example:8080/a%20b/c?x=1&y");
-         r.header.add("X-B", "2");
-         r.header.add("User-Agent", "curl/8.0");
-         r.header.add("Accept", "*/*");
-         r.header.add("X-A", "1");
-         return r;
-       },
-       "GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: up.example:8080\r\nUser-Agent: curl/8.0\r\n"
-       "Accept: */*\r\nX-A: 1\r\nX-B: 2\r\n\r\n"},
-      {"empty method and path",
-       [] {
-         auto r = makeRequest("", "http://up.example");
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\n\r\n"},
-      {"client spoke HTTP/1.0",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.proto = "HTTP/1.0";
-         r.protoMinor = 0;
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\n\r\n"},
-      {"POST without body announces length 0",
-       [] {
-         auto r = makeRequest("POST", "http://up.example/p");
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "POST /p HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nContent-Length: 0\r\n\r\n"},
-      {"DELETE without body",
-       [] {
-         auto r = makeRequest("DELETE", "http://up.example/p");
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "DELETE /p HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\n\r\n"},
-      {"two values, cleaned values, invalid names and own framing headers dropped",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.header.add("User-Agent", "ua");
-         r.header.add("X-Two", "first");
-         r.header.add("X-Two", "second");
-         r.header.add("X-Dirty", " \tline1\r\nline2\n ");
-         r.header.addRaw("Bad Name", "v");
-         r.header.add("Content-Length", "99");
-         r.header.add("Transfer-Encoding", "gzip");
-         r.header.add("Trailer", "X-T");
-         r.header.add("Host", "other");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nX-Dirty: line1  line2\r\n"
-       "X-Two: first\r\nX-Two: second\r\n\r\n"},
-      {"User-Agent: default only without an entry",
-       [] { return makeRequest("GET", "http://up.example/"); },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: quorvia-proxy/1.1\r\n\r\n"},
-      {"User-Agent: an empty entry means none",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.header.add("User-Agent", "");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\n\r\n"},
-      {"User-Agent: first value, cleaned",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.header.add("User-Agent", " a\r\nb ");
-         r.header.add("User-Agent", "second");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: a  b\r\n\r\n"},
-      {"Host: the request's own value wins, IDNA converted",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.host = "b\xc3\xbc" "cher.example:81";
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: xn--bcher-kva.example:81\r\nUser-Agent: ua\r\n\r\n"},
-      {"Host: IPv6 zone removed",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.host = "[fe80::1%en0]:8080";
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: [fe80::1]:8080\r\nUser-Agent: ua\r\n\r\n"},
-      {"Host: a forbidden byte empties it",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.host = "evil.example/x y";
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: \r\nUser-Agent: ua\r\n\r\n"},
-      {"close flag adds Connection: close once",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.close = true;
-         r.header.add("User-Agent", "ua");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nConnection: close\r\n\r\n"},
-      {"close flag with the token already there",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.close = true;
-         r.header.add("User-Agent", "ua");
-         r.header.add("Connection", "keep-alive, Close");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nConnection: keep-alive, Close\r\n\r\n"},
-      {"Trailer line sorted and joined",
-       [] {
-         auto r = makeRequest("GET", "http://up.example/");
-         r.header.add("User-Agent", "ua");
-         r.trailer = std::make_shared<HeaderMap>();
-         r.trailer->add("x-checksum", "");
-         r.trailer->add("A-Trail", "");
-         return r;
-       },
-       "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nTrailer: A-Trail,X-Checksum\r\n\r\n"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto req = c.make();
-    Written w = write(req);
-    ASSERT_TRUE(w.result) << w.result.error().text();
-    EXPECT_TRUE(w.result->bodySent);
-    EXPECT_EQ(w.all, c.expected);
-    EXPECT_EQ(w.counted, c.expected.size());
-  }
-}
-
-TEST(RequestWriter, ExtraHeadersComeLastAndSorted) {
+// The head bytes are the serializer's (its tables are in the codec's tests); what the request
+// brings besides them changes nothing: the version is always 1.1, and the request's header map
+// is left as it was.
+TEST(RequestWriter, WritesTheSerializedHead) {
   auto req = makeRequest("GET", "http://up.example/");
+  req.proto = "HTTP/1.0";
+  req.protoMinor = 0;
   req.header.add("User-Agent", "ua");
-  req.header.add("Zzz", "own");
   RequestWriteOptions opt;
-  opt.proxyAuthorization = "Basic dTpw";
   opt.acceptEncoding = "gzip";
   Written w = write(req, opt);
-  ASSERT_TRUE(w.result);
-  EXPECT_EQ(w.all,
-            "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nZzz: own\r\n"
-            "Accept-Encoding: gzip\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+  ASSERT_TRUE(w.result) << w.result.error().text();
+  EXPECT_TRUE(w.result->bodySent);
+  const std::string expected =
+      "GET / HTTP/1.1\r\nHost: up.example\r\nUser-Agent: ua\r\nAccept-Encoding: gzip\r\n\r\n";
+  EXPECT_EQ(w.all, expected);
+  EXPECT_EQ(w.writes.size(), 1u);
+  EXPECT_EQ(w.counted, expected.size());
   EXPECT_FALSE(req.header.has("Accept-Encoding"));
+  auto head = formatRequestHead(req, opt);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, expected);
 }
 
 TEST(RequestWriter, HeadLongerThanTheBufferGoesOutWholeBeforeTheBody) {
@@ -224,38 +89,6 @@ TEST(RequestWriter, HeadLongerThanTheBufferGoesOutWholeBeforeTheBody) {
   EXPECT_EQ(w.counted, w.all.size());
 }
 
-TEST(RequestWriter, TargetForms) {
-  auto req = makeRequest("GET", "http://up.example/p?q=1");
-  req.host = "client.example:8080";
-  req.header.add("User-Agent", "ua");
-  RequestWriteOptions opt;
-  opt.form = TargetForm::Absolute;
-  Written w = write(req, opt);
-  ASSERT_TRUE(w.result);
-  EXPECT_EQ(w.all,
-            "GET http://client.example:8080/p?q=1 HTTP/1.1\r\nHost: client.example:8080\r\n"
-            "User-Agent: ua\r\n\r\n");
-
-  req.host = "bad host";
-  w = write(req, opt);
-  ASSERT_FALSE(w.result);
-  EXPECT_EQ(w.result.error().text(), "http: invalid Host header");
-  EXPECT_EQ(w.counted, 0u);
-
-  // The tunnel request to an upstream proxy.
-  OutgoingRequest tunnel;
-  tunnel.method = "CONNECT";
-  tunnel.url.host = "secure.example:443";
-  tunnel.host = "secure.example:443";
-  RequestWriteOptions topt;
-  topt.proxyAuthorization = "Basic dTpw";
-  w = write(tunnel, topt);
-  ASSERT_TRUE(w.result);
-  EXPECT_EQ(w.all,
-            "CONNECT secure.example:443 HTTP/1.1\r\nHost: secure.example:443\r\n"
-            "User-Agent: quorvia-proxy/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
-}
-
 TEST(RequestWriter, RefusalsWriteNothing) {
   auto ctl = makeRequest("GET", "http://up.example/p");
   ctl.url.rawQuery = "a\x01" "b";
@@ -265,18 +98,24 @@ TEST(RequestWriter, RefusalsWriteNothing) {
   badTrailer.trailer = std::make_shared<HeaderMap>();
   badTrailer.trailer->add("content-length", "");
   setBody(badTrailer, {"x"}, -1);
+  auto badHost = makeRequest("GET", "http://up.example/p");
+  badHost.host = "bad host";
+  RequestWriteOptions absolute;
+  absolute.form = TargetForm::Absolute;
   struct Case {
     OutgoingRequest* req;
     std::string error;
+    RequestWriteOptions opt = {};
   } cases[] = {
       {&ctl, "invalid control character in request target"},
       {&del, "invalid control character in request target"},
       {&badTrailer, "invalid Trailer key \"Content-Length\""},
+      {&badHost, "http: invalid Host header", absolute},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto body = c.req->body;
-    Written w = write(*c.req);
+    Written w = write(*c.req, c.opt);
     ASSERT_FALSE(w.result);
     EXPECT_EQ(w.result.error().text(), c.error);
     EXPECT_EQ(w.all, "");
