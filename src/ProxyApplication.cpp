@@ -199,7 +199,7 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
   // Each I/O thread runs an io_context of its own. With one, no other thread works its sockets
   // or timers and the reactor's locks go (the resolver's thread posts to the scheduler, which
   // keeps its lock); with several, the accepting thread registers sockets with the others.
-  asio::io_context ioc(threads <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1);
+  asio::io_context ioc(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   auto handler = std::make_shared<ForwardingHandler>(target);
   TransportOptions options;
   if (!httpProxyUrl.empty()) {

@@ -213,7 +213,7 @@ Error Server::serve(unsigned threads) {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> keepRunning;
   for (unsigned i = 1; i < threads; ++i) {
-    others_.push_back(std::make_unique<asio::io_context>(1));
+    others_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     keepRunning.emplace_back(others_.back()->get_executor());
   }
   std::vector<std::thread> pool;
