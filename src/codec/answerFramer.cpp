@@ -58,10 +58,7 @@ std::string_view chunkSizeLine(std::size_t size, ChunkSizeRoom& room) {
   return std::string_view(room.data(), end.size);
 }
 
-AnswerFramer::~AnswerFramer() {
-  // The head's storage serves the next answer on this thread.
-  spare::giveString(head_);
-}
+void AnswerFramer::releaseHead() { spare::giveString(head_); }
 
 bool AnswerFramer::bodyAllowed() const { return statusAllowsBody(status_); }
 

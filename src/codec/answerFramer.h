@@ -80,7 +80,6 @@ struct FramedHead {
 class AnswerFramer {
  public:
   explicit AnswerFramer(AnswerRequest req) : req_(std::move(req)) {}
-  ~AnswerFramer();
   AnswerFramer(const AnswerFramer&) = delete;  // views point into itself
   AnswerFramer& operator=(const AnswerFramer&) = delete;
 
@@ -106,6 +105,10 @@ class AnswerFramer {
   // The rest of the head, after the drain if planHead asked for one (otherwise `drained` is
   // Clean). `p` is the same block. The clock is read only when the head needs a "Date".
   FramedHead finishHead(std::span<const char> p, DrainOutcome drained, const Clock& clock);
+
+  // Gives the head's storage to the thread's spares for the next answer, once, when the head
+  // is no longer needed; without this call the storage is freed with the framer.
+  void releaseHead();
 
   // After the last block of a chunked body: the last chunk, the trailer fields taken from
   // the live map `fields`, and the empty line.

@@ -39,7 +39,10 @@ ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& 
     : conn_(std::move(conn)), body_(&body), framer_(std::move(req)) {}
 
 ClientAnswer::~ClientAnswer() {
-  // The answer buffer serves the next answer on this thread.
+  // The head's storage and the answer buffer serve the next answer on this thread. The
+  // spares hand out the last one given first: the small buffer on top keeps the next small
+  // taker off the head's larger storage.
+  framer_.releaseHead();
   spare::giveString(buf_);
 }
 
