@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(requestHeadFuzz requestBodyFuzz answerHeadFuzz answerBodyFuzz gzipBodyFuzz settingsFuzz urlFuzz)
+all=(requestHeadFuzz requestBodyFuzz answerHeadFuzz answerBodyFuzz gzipBodyFuzz settingsFuzz urlFuzz
+     answerFramerFuzz)
 ci=false
 [ "${CI:-}" = "true" ] && ci=true
 seconds="${FUZZ_SECONDS:-60}"
