@@ -73,9 +73,6 @@ class Transport : public RoundTripper {
 
   asio::awaitable<Result<Answer>> roundTrip(OutgoingRequest& req, InterimCallback interim) override;
 
-  // The direct dialer's TLS settings, for a proxy dialer that needs the same.
-  std::shared_ptr<TlsClientConfig> tlsConfig() const { return tls_; }
-
   // For tests: idle connections in the pool (all keys), and connections counted for a key
   // text (see ConnectMethod::key()).
   std::size_t idleCount() const;
