@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "common/splicePipe.h"
 #include "common/strandCheck.h"
 #include "http/byteClasses.h"
+#include "http/endpointText.h"
 #include "http/headerMap.h"
 #include "listener/clientAnswer.h"
 #include "listener/listenSocket.h"

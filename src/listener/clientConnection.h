@@ -16,17 +16,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
 #include "common/strand.h"
 #include "http/cancelSignal.h"
 #include "http/handler.h"
-#include "http/endpointText.h"
 #include "listener/clientDeadlines.h"
+#include "listener/listenerLimits.h"
 #include "listener/readBuffer.h"
-#include "listener/server.h"
 #include "listener/strandSync.h"
 
 namespace quorvia {
@@ -65,6 +63,10 @@ asio::awaitable<T> onStrand(const ConnStrand& strand, F f) {
 
 // The one routine through which the listener and its answer writer write the process log.
 void listenerLog(std::string_view message);
+
+// Counts request cycles of every connection of the process: the server's quiet watch tells
+// from it that a burst is over.
+void noteRequestActivity();
 
 // One accepted client connection: its socket, buffers and deadlines, and the request cycle.
 // Everything runs on the connection's strand; the answer writer and the request body reach

@@ -17,6 +17,7 @@
 
 #include "common/memoryTrim.h"
 #include "common/tcpOptions.h"
+#include "http/endpointText.h"
 #include "listener/clientConnection.h"
 #include "listener/listenSocket.h"
 
