@@ -29,15 +29,6 @@ const std::string kSettings = "/etc/quorvia-proxy/application.properties";
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 // The [Service] entries of a unit file, in order.
 std::vector<std::pair<std::string, std::string>> serviceEntries(const std::string& unit) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 // Starts the binary in `dir` and waits until it has written its last start-up line.
 struct ProxyRun {
   explicit ProxyRun(const TempDir& dir) : proc({QUORVIA_BINARY}, dir.path()) {}
