@@ -421,8 +421,8 @@ void ClientConnection::startBackgroundRead() {
   startWatch(Watch::Request);
 }
 
-// The readiness wait's handler. Its allocator comes with its type, not as a member beside it:
-// the operation that every idle connection keeps pending stays within 96 bytes.
+// The readiness wait's handler. Its allocator comes with its type, not as a member beside it,
+// so that it adds nothing to the operation that every idle connection keeps pending.
 struct ClientConnection::WatchHandler {
   std::shared_ptr<ClientConnection> self;
   std::uint32_t seq;

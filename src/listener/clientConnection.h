@@ -232,8 +232,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::size_t headBudget_ = 0;
 
   // The small members last and together: thousands of connections idle at once, and a
-  // connection object of at most 432 bytes (448 with its reference counts) takes the
-  // allocator's next smaller size.
+  // connection object within the size asserted below the class takes, with its reference
+  // counts, the allocator's next smaller size.
   // The socket's one current readiness wait and what it is for; a wait stopped or replaced
   // meanwhile completes with an outdated number and is ignored.
   std::uint32_t watchSeq_ = 0;
@@ -256,5 +256,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool takenOver_ = false;
   bool closed_ = false;
 };
+static_assert(sizeof(ClientConnection) <= 432, "an idle connection's object outgrew its size class");
 
 }  // namespace quorvia
