@@ -70,6 +70,24 @@ void ScriptedServer::acceptLoop() {
   }
 }
 
+ScriptedUpstream::ScriptedUpstream(std::string answer, std::function<void(int)> then)
+    : answer_(std::move(answer)), then_(std::move(then)), received_(receivedPromise_.get_future()),
+      server_([this](int fd, int index) {
+        if (index > 0) return;
+        std::string head = readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+        sendText(fd, answer_);
+        if (then_) then_(fd);
+        receivedPromise_.set_value(std::move(head));
+      }) {}
+
+std::string ScriptedUpstream::received() {
+  if (received_.valid()) {
+    if (received_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
+    head_ = received_.get();
+  }
+  return head_;
+}
+
 namespace {
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +13,8 @@
 namespace quorvia::test {
 
 // A blocking TCP server on loopback whose every accepted connection runs `script` on a thread
-// of its own (fd, index of the connection from 0). The fd is closed when the script returns.
+// of its own (fd, index of the connection from 0). The connection is shut down when the script
+// returns; its descriptor is released with the server, so that its number stays unique.
 class ScriptedServer {
  public:
   using Script = std::function<void(int fd, int index)>;
@@ -36,6 +38,25 @@ class ScriptedServer {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
+};
+
+// An upstream that serves its first connection: reads the request head (what the reads that
+// brought it returned), sends `answer`, then runs `then` on the connection. Later connections
+// are closed at once.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(std::string answer, std::function<void(int)> then = {});
+  int port() const { return server_.port(); }
+  // Waits until the first connection has been served; "" when none came in time.
+  std::string received();
+
+ private:
+  std::string answer_;
+  std::function<void(int)> then_;
+  std::promise<std::string> receivedPromise_;
+  std::future<std::string> received_;
+  std::string head_;
+  ScriptedServer server_;
 };
 
 // Plain socket steps with a time limit, for scripts and for tests that hold a descriptor.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,38 +37,6 @@ inline bool answerComplete(const std::string& s) {
   if (cl == std::string::npos || cl > end) return true;
   return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
 }
-
-// An upstream that serves its first connection: records what came of the request head, sends
-// `answer`, then runs `then` on the connection. Later connections are closed at once.
-class ScriptedUpstream {
- public:
-  explicit ScriptedUpstream(std::string answer, std::function<void(int)> then = {})
-      : answer_(std::move(answer)), then_(std::move(then)), received_(receivedPromise_.get_future()),
-        server_([this](int fd, int index) {
-          if (index > 0) return;
-          std::string head = readUntil(fd, headComplete);
-          sendText(fd, answer_);
-          if (then_) then_(fd);
-          receivedPromise_.set_value(std::move(head));
-        }) {}
-  int port() const { return server_.port(); }
-  // Waits until the first connection has been served; "" when none came in time.
-  std::string received() {
-    if (!received_.valid() || received_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return {};
-    }
-    head_ = received_.get();
-    return head_;
-  }
-
- private:
-  std::string answer_;
-  std::function<void(int)> then_;
-  std::promise<std::string> receivedPromise_;
-  std::future<std::string> received_;
-  std::string head_;
-  ScriptedServer server_;
-};
 
 // Listener, forwarding handler and upstream transport as start-up wires them.
 // Tests shorten the time limits here, and may run the proxy on one I/O thread, as start-up
