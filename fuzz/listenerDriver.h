@@ -22,8 +22,8 @@
 #include "common/logInit.h"
 #include "fuzzSupport.h"
 #include "listener/clientConnection.h"
+#include "listener/listenerLimits.h"
 #include "listener/requestHead.h"
-#include "listener/server.h"
 
 namespace quorvia::fuzz {
 

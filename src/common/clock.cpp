@@ -32,13 +32,6 @@ CivilTime Clock::toLocal(TimePoint t) const {
   return fromTm(tm);
 }
 
-CivilTime Clock::toUtc(TimePoint t) const {
-  std::time_t tt = toTimeT(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fromTm(tm);
-}
-
 Clock& systemClock() {
   static SystemClock clock;
   return clock;

@@ -4,7 +4,7 @@
 
 namespace quorvia {
 
-// A broken-down local (or UTC) time. month 1..12, day 1..31.
+// A broken-down local time. month 1..12, day 1..31.
 struct CivilTime {
   int year = 0;
   int month = 0;
@@ -25,7 +25,6 @@ class Clock {
   virtual TimePoint now() const = 0;
   // Local time in the process's time zone (TZ), with its daylight-saving rules.
   virtual CivilTime toLocal(TimePoint t) const;
-  virtual CivilTime toUtc(TimePoint t) const;
 };
 
 // The real clock.

@@ -40,7 +40,6 @@ class Error {
     t.append(prefix).append(": ").append(text_);
     return Error(std::move(t), kind_);
   }
-  Error withKind(ErrorKind k) const { return Error(text_, k); }
 
   static Error eof() { return Error("EOF", ErrorKind::Eof); }
   static Error unexpectedEof() { return Error("unexpected EOF", ErrorKind::UnexpectedEof); }

@@ -26,7 +26,6 @@ class ForwardingHandler : public Handler {
   // target: the parsed serverUrl, or the parse error when it did not parse.
   explicit ForwardingHandler(Result<Url> target);
   void setTransport(std::shared_ptr<RoundTripper> transport);
-  void setLimits(const ForwardingLimits& limits) { limits_ = limits; }
   asio::awaitable<void> serve(AnswerWriter& w, InboundRequest& r) override;
 
  private:

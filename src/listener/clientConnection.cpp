@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "common/splicePipe.h"
 #include "common/strandCheck.h"
 #include "http/byteClasses.h"
+#include "http/endpointText.h"
 #include "http/headerMap.h"
 #include "listener/clientAnswer.h"
 #include "listener/listenSocket.h"
@@ -419,8 +421,8 @@ void ClientConnection::startBackgroundRead() {
   startWatch(Watch::Request);
 }
 
-// The readiness wait's handler. Its allocator comes with its type, not as a member beside it:
-// the operation that every idle connection keeps pending stays within 96 bytes.
+// The readiness wait's handler. Its allocator comes with its type, not as a member beside it,
+// so that it adds nothing to the operation that every idle connection keeps pending.
 struct ClientConnection::WatchHandler {
   std::shared_ptr<ClientConnection> self;
   std::uint32_t seq;

@@ -16,7 +16,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
@@ -24,10 +23,9 @@
 #include "common/strand.h"
 #include "http/cancelSignal.h"
 #include "http/handler.h"
-#include "http/endpointText.h"
 #include "listener/clientDeadlines.h"
+#include "listener/listenerLimits.h"
 #include "listener/readBuffer.h"
-#include "listener/server.h"
 #include "listener/strandSync.h"
 
 namespace quorvia {
@@ -42,6 +40,10 @@ using ClientSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::
 
 // The one routine through which the listener and its answer writer write the process log.
 void listenerLog(std::string_view message);
+
+// Counts request cycles of every connection of the process: the server's quiet watch tells
+// from it that a burst is over.
+void noteRequestActivity();
 
 // One accepted client connection: its socket, buffers and deadlines, and the request cycle.
 // Everything runs on the connection's strand; the answer writer and the request body reach
@@ -207,8 +209,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::size_t headBudget_ = 0;
 
   // The small members last and together: thousands of connections idle at once, and a
-  // connection object of at most 432 bytes (448 with its reference counts) takes the
-  // allocator's next smaller size.
+  // connection object within the size asserted below the class takes, with its reference
+  // counts, the allocator's next smaller size.
   // The socket's one current readiness wait and what it is for; a wait stopped or replaced
   // meanwhile completes with an outdated number and is ignored.
   std::uint32_t watchSeq_ = 0;
@@ -231,5 +233,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool takenOver_ = false;
   bool closed_ = false;
 };
+static_assert(sizeof(ClientConnection) <= 432, "an idle connection's object outgrew its size class");
 
 }  // namespace quorvia

@@ -51,7 +51,6 @@ class RequestBody : public BodyReader {
   bool atEnd() const { return sawEof_; }
   bool isClosed() const { return closed_; }
   bool closedEarly() const { return closedEarly_; }
-  bool isChunked() const { return chunked_; }
   // Declared bytes not yet read, or -1 for a chunked body.
   std::int64_t unreadDeclared() const { return chunked_ ? -1 : remaining_; }
 

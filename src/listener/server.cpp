@@ -18,6 +18,7 @@
 
 #include "common/memoryTrim.h"
 #include "common/tcpOptions.h"
+#include "http/endpointText.h"
 #include "listener/clientConnection.h"
 #include "listener/listenSocket.h"
 
@@ -117,7 +118,7 @@ Result<void> Server::listen() {
 
 void Server::setClientSocketOptions() {
   // Set once here, not on every connection: Linux hands a listening socket's TCP options on to
-  // each connection it accepts, four system calls fewer per connection.
+  // each connection it accepts, so no accepted connection has to set them again.
   setConnectionOptions(acceptor_->native_handle(), limits_->keepAliveIdle, limits_->keepAliveInterval);
 }
 

@@ -8,7 +8,9 @@
 #include "common/clock.h"
 #include "common/recycled.h"
 #include "common/strandCheck.h"
+#include "upstream/dialer.h"
 #include "upstream/upstreamConn.h"
+#include "upstream/wantConn.h"
 
 namespace quorvia {
 

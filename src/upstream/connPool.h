@@ -15,15 +15,16 @@
 #include <asio/io_context.hpp>
 
 #include "common/error.h"
+#include "common/strand.h"
 #include "http/cancelSignal.h"
 #include "upstream/connectMethod.h"
-#include "upstream/dialer.h"
-#include "upstream/transport.h"
-#include "upstream/wantConn.h"
+#include "upstream/transportLimits.h"
 
 namespace quorvia {
 
+class Dialer;
 class UpstreamConn;
+class WantConn;
 
 // The pool of upstream connections: idle lists per key and in idle order, requests waiting
 // for an idle connection or for a dial slot, and the connection counts per key. Two locks:

@@ -7,8 +7,8 @@
 namespace quorvia {
 
 // A dial's connect done by hand: started without waiting, its end awaited as writability.
-// asio's own connect checks a finished connect with a poll of its own, one system call more on
-// every dial; this one asks the socket once, in connectOutcome.
+// asio's own connect checks a finished connect with a poll of its own; this one asks the socket
+// once, in connectOutcome.
 
 // Opens `sock` for `ep`'s family, non-blocking, and starts the connect. Returns in_progress
 // while the connect is under way, else its outcome.

@@ -15,9 +15,9 @@
 namespace quorvia {
 
 // A small thread-safe queue of events that one coroutine waits on and any thread posts to
-// without blocking. Every wait of the transport that has several possible outcomes (writer
-// done, answer head, timer, close, cancellation) is one receive() on a mailbox, so that the
-// outcomes can come from timers, other strands and cancellation callbacks alike.
+// without blocking. An upstream connection waits on one for the verdict of its body writer:
+// the writer, the verdict's time limit and the request's cancellation each post to it, so
+// that the outcomes can come from timers, other strands and cancellation callbacks alike.
 // The capacity must cover every event that can be posted before the receiver drains it; a
 // post that finds the queue full is dropped, which the users size against.
 template <class T>

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,36 +12,9 @@
 #include "common/error.h"
 #include "http/message.h"
 #include "upstream/dialer.h"
-#include "upstream/wire/wireLimits.h"
+#include "upstream/transportLimits.h"
 
 namespace quorvia {
-
-// Every time limit, size and count of the upstream transport, with the system's values.
-// Tests shorten them.
-struct TransportLimits {
-  using Duration = std::chrono::steady_clock::duration;
-  Duration connect = std::chrono::seconds(30);  // resolution and TCP connect together
-  Duration keepAliveIdle = std::chrono::seconds(30);
-  Duration keepAliveInterval = std::chrono::seconds(30);
-  Duration fallbackDelay = std::chrono::milliseconds(300);
-  Duration minShare = std::chrono::seconds(2);
-  std::size_t maxIdlePerKey = 2;
-  std::size_t maxIdleTotal = 1000;
-  std::size_t maxPerKey = 200;  // dialling, busy and idle together
-  Duration idleTimeout = std::chrono::seconds(30);
-  Duration answerHeadTimeout = std::chrono::seconds(10);  // from the end of writing the request
-  Duration continueWait = std::chrono::seconds(1);
-  std::int64_t maxHeadBytes = 10485760;
-  int maxInterim = 5;
-  std::size_t readBufferSize = 4096;
-  std::size_t writeBufferSize = 4096;
-  // How long the reader waits for the writer's verdict before it treats the request as not
-  // completely written.
-  Duration writerVerdictWait = std::chrono::milliseconds(50);
-
-  DialLimits dialLimits() const;
-  WireLimits wireLimits() const;
-};
 
 // Which upstream proxy a request goes through: its URL text, or nullopt for a direct
 // connection. Asked on every round trip before the pool key is worked out.
@@ -72,9 +43,6 @@ class Transport : public RoundTripper {
   ~Transport() override;
 
   asio::awaitable<Result<Answer>> roundTrip(OutgoingRequest& req, InterimCallback interim) override;
-
-  // The direct dialer's TLS settings, for a proxy dialer that needs the same.
-  std::shared_ptr<TlsClientConfig> tlsConfig() const { return tls_; }
 
   // For tests: idle connections in the pool (all keys), and connections counted for a key
   // text (see ConnectMethod::key()).

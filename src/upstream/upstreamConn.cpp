@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "http/commaPieces.h"
 #include "http/quote.h"
 #include "upstream/connPool.h"
+#include "upstream/dialer.h"
 #include "upstream/mailbox.h"
 #include "upstream/upgradedStream.h"
 #include "upstream/wire/answerBody.h"

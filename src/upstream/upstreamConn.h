@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -15,11 +14,11 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/error.h"
+#include "common/strand.h"
 #include "http/message.h"
 #include "upstream/connectMethod.h"
-#include "upstream/dialer.h"
 #include "upstream/netStream.h"
-#include "upstream/transport.h"
+#include "upstream/transportLimits.h"
 #include "upstream/wire/bufferedReader.h"
 #include "upstream/wire/bufferedWriter.h"
 
@@ -30,6 +29,7 @@ class ContinueGate;
 struct AnswerHead;
 struct HeadReadStatus;
 struct BodyWriter;
+struct DialedConn;
 class BodySettler;
 
 // Why a connection was closed. Nothing reports it as text, only the error kind that goes with

@@ -92,8 +92,9 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
     return std::exchange(conn_, nullptr);
   }
 
-  // Takes the connection out of the filled slot (after box() said so): a request that
-  // stays behind in a queue must not keep its connection alive.
+  // Takes the connection out of the filled slot (once wait() has reported it filled and
+  // error() is empty): a request that stays behind in a queue must not keep its connection
+  // alive.
   std::shared_ptr<UpstreamConn> takeConn() {
     std::lock_guard lk(mu_);
     return std::exchange(conn_, nullptr);

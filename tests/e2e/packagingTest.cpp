@@ -12,11 +12,11 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/loopbackPeer.h"
 #include "support/testSupport.h"
 
 namespace quorvia::test {
@@ -29,15 +29,6 @@ const std::string kUnit = "/usr/lib/systemd/system/quorvia-proxy.service";
 const std::string kSettings = "/etc/quorvia-proxy/application.properties";
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 // The [Service] entries of a unit file, in order.
 std::vector<std::pair<std::string, std::string>> serviceEntries(const std::string& unit) {
@@ -71,58 +62,6 @@ bool setLine(std::string& text, const std::string& key, const std::string& value
   text.replace(at + 1, end - at - 1, key + "=" + value);
   return true;
 }
-
-// An origin server on 127.0.0.1 that answers one request with a fixed body and keeps the head
-// it received.
-class OneShotOrigin {
- public:
-  OneShotOrigin() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotOrigin() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  // The request head it received; waits until it has answered (or given up).
-  const std::string& head() {
-    if (thread_.joinable()) thread_.join();
-    return head_;
-  }
-
- private:
-  void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10'000) <= 0) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 10'000) <= 0) break;
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\nhello from origin 1\n";
-    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    close(c);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::string head_;
-  std::thread thread_;
-};
 
 // Builds the package from the built binary (cpack: install and archive, no compiling) into a
 // temp folder of the test's own.
@@ -307,7 +246,8 @@ TEST_F(DebianPackage, InstalledBinaryServesFromTheUnitsWorkingFolder) {
   root.write(kSettings.substr(1), example);
 
   // The operator edits the example settings under /etc: a free port, a local origin.
-  OneShotOrigin origin;
+  ScriptedUpstream origin(
+      "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\nhello from origin 1\n");
   int port = freePort();
   std::string settings = "\n" + root.read(kSettings.substr(1));
   ASSERT_TRUE(setLine(settings, "proxyPort", std::to_string(port))) << settings;
@@ -325,7 +265,7 @@ TEST_F(DebianPackage, InstalledBinaryServesFromTheUnitsWorkingFolder) {
   std::string answer = httpExchange(port, "GET /hello HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\nhello from origin 1\n"), std::string::npos) << answer;
-  EXPECT_EQ(origin.head().rfind("GET /base/hello HTTP/1.1\r\nHost: a.example\r\n", 0), 0u) << origin.head();
+  EXPECT_EQ(origin.received().rfind("GET /base/hello HTTP/1.1\r\nHost: a.example\r\n", 0), 0u) << origin.received();
 
   fs::path day = workDir / "log" / (today() + ".log");
   ASSERT_TRUE(fs::exists(day)) << "no day file under " << workDir / "log";

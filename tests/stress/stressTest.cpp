@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/splicePipe.h"
-#include "rawClient.h"
+#include "stressClients.h"
 #include "stressFixture.h"
 
 namespace quorvia::test {
@@ -62,14 +62,14 @@ CheckedTraffic runCheckedTraffic(int port, const NginxOrigin& origin, std::vecto
   pinToCore(core);
   CheckedTraffic out;
   std::mt19937 rng(11);
-  RawConn conn;
+  RawClient conn;
   auto fail = [&](const std::string& what, const Answer& a) {
     if (out.failures.size() < 10)
       out.failures.push_back(what + ": status " + std::to_string(a.status) + ", " +
                              (a.problem.empty() ? "wrong bytes" : a.problem) + "\n" + a.head.substr(0, 300));
   };
   auto ask = [&](const std::string& request) {
-    if (!conn.connected()) conn = RawConn(port);
+    if (!conn.connected()) conn = RawClient(port);
     Answer a = exchange(conn, request, 20s);
     ++out.requests;
     if (!a.mayReuse) conn.close();
@@ -174,7 +174,7 @@ class OneCoreProxy : public ::testing::Test {
 
     auto warmStart = Clock::now();
     {
-      RawConn c(proxy_->port());
+      RawClient c(proxy_->port());
       Answer a = exchange(c, requestText("GET", "/small"), 30s);
       ASSERT_TRUE(a.whole && a.status == 200 && a.body == origin_->small())
           << "warm-up request: " << a.problem << "\n" << a.head << proxy_->logTail();
@@ -192,7 +192,7 @@ class OneCoreProxy : public ::testing::Test {
     {
       auto limit = std::chrono::milliseconds(1000 * knobs_.settleFactor);
       auto start = Clock::now();
-      RawConn c(proxy_->port());
+      RawClient c(proxy_->port());
       Answer a = exchange(c, requestText("GET", "/small"), limit);
       EXPECT_TRUE(a.whole && a.status == 200 && a.body == origin_->small())
           << "a fresh request after the load was not answered within " << limit.count() << " ms ("
@@ -445,7 +445,7 @@ TEST_F(OneCoreProxy, FaultyOriginHurtsOnlyItsOwnRequests) {
           int sent = 0;
           const char* paths[] = {"/reset", "/garbage", "/stall"};
           while (Clock::now() < until) {
-            RawConn c(proxy_->port());
+            RawClient c(proxy_->port());
             // A stalled answer is left by its client after a moment: that client vanishes.
             (void)exchange(c, requestText("GET", paths[sent % 3]), 300ms);
             ++sent;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -232,5 +233,14 @@ TestCertificates::TestCertificates() {
 TestCertificates::~TestCertificates() { ::unsetenv("SSL_CERT_FILE"); }
 
 std::string TestCertificates::file(const char* name) const { return (dir_.path() / name).string(); }
+
+std::string today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
 
 }  // namespace quorvia::test

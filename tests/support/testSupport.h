@@ -77,5 +77,7 @@ std::string httpExchange(int port, const std::string& request,
 bool waitForPort(int port, std::chrono::milliseconds limit);
 // Runs a shell command, returns its standard output; `status` receives the exit status.
 std::string runShell(const std::string& cmd, int* status = nullptr);
+// Today's local date as the day files are named: "YYYY-MM-DD".
+std::string today();
 
 }  // namespace quorvia::test

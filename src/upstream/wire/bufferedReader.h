@@ -72,7 +72,6 @@ class BufferedReader {
   std::string takeBuffered();
 
   ByteStream& stream() { return *stream_; }
-  const std::shared_ptr<ByteStream>& streamPtr() const { return stream_; }
   std::size_t capacity() const { return cap_; }
 
  private:

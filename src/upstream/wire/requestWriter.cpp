@@ -36,12 +36,6 @@ bool wantsTransparentGzip(const OutgoingRequest& req) {
          req.method != "HEAD";
 }
 
-Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestWriteOptions& opt) {
-  std::string out;
-  if (auto r = appendRequestHead(out, req, opt); !r) return r.error();
-  return out;
-}
-
 Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
                                const RequestWriteOptions& opt) {
   if (auto r = serializeRequestHead(out, headParts(req), headExtras(opt)); !r) return r.error();

@@ -52,11 +52,8 @@ struct WriteOutcome {
 asio::awaitable<Result<WriteOutcome>> writeRequest(BufferedWriter& w, OutgoingRequest& req,
                                                    const RequestWriteOptions& opt);
 
-// The request head alone (request line to the empty line), as writeRequest writes it
-// (serializeRequestHead over `req`); for tests and for requests without body that the
-// transport makes itself.
-Result<std::string> formatRequestHead(const OutgoingRequest& req, const RequestWriteOptions& opt);
-// The same appended to `out`; on failure `out` is left as it was.
+// The request head alone (request line to the empty line), as writeRequest writes it,
+// appended to `out`; on failure `out` is left as it was.
 Result<void> appendRequestHead(std::string& out, const OutgoingRequest& req,
                                const RequestWriteOptions& opt);
 

@@ -104,8 +104,8 @@ TEST(BulkBody, ArrivesWholeOrCutWhereTheUpstreamCutIt) {
     test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), withThreads(c.threads));
     const int pipesBefore = openPipes();
     auto client = proxy.connect();
-    test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
-    const std::string got = test::readUntil(client.get(), test::answerComplete, 10s);
+    test::sendText(client.fd(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    const std::string got = test::readUntil(client.fd(), test::answerComplete, 10s);
     const auto headEnd = got.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -117,7 +117,7 @@ TEST(BulkBody, ArrivesWholeOrCutWhereTheUpstreamCutIt) {
       EXPECT_EQ(proxy.transport().idleCount(), 1u);
       EXPECT_THAT(log.messages(), IsEmpty());
     } else {
-      EXPECT_TRUE(test::waitForClose(client.get(), 5s)) << "a cut body must not look whole";
+      EXPECT_TRUE(test::peerClosed(client.fd(), 5s)) << "a cut body must not look whole";
       EXPECT_THAT(log.messages(), ElementsAre("forwarding: read error during body copy: unexpected EOF"));
     }
     clientDone = true;
@@ -135,8 +135,8 @@ TEST(BulkBody, WithoutAPipeToBeHadIsCopiedWhole) {
                                   [&](int fd) { sendSlowly(fd, std::string_view(body).substr(1000)); });
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), withThreads(1));
   auto client = proxy.connect();
-  test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
-  const std::string got = test::readUntil(client.get(), test::answerComplete, 10s);
+  test::sendText(client.fd(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  const std::string got = test::readUntil(client.fd(), test::answerComplete, 10s);
   const auto headEnd = got.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);
   EXPECT_TRUE(got.compare(headEnd + 4, std::string::npos, body) == 0);
@@ -164,13 +164,13 @@ TEST(BulkBody, ClientLeavingMidBodyEndsTheUpstreamConnectionSilently) {
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), withThreads(1));
   {
     auto client = proxy.connect(4096);
-    test::sendAll(client.get(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
-    auto got = test::readUntil(client.get(), [](const std::string& s) { return s.size() > (1u << 20); });
+    test::sendText(client.fd(), "GET /big HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    auto got = test::readUntil(client.fd(), [](const std::string& s) { return s.size() > (1u << 20); });
     ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
     // Reset, not closed: the proxy, waiting to write more, learns of it from both its read and
     // its write, and a write after the reset raises SIGPIPE.
     linger reset{1, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   (void)upstream.received();
   EXPECT_TRUE(origin.sawClose) << "the upstream connection stayed open";

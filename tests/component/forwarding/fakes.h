@@ -22,9 +22,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/logInit.h"
 #include "http/handler.h"
 #include "http/message.h"
+#include "support/fakeBody.h"
+#include "support/logCapture.h"
 
 namespace quorvia::test {
 
@@ -148,53 +149,6 @@ class FakeAnswerWriter : public AnswerWriter {
   bool takenOver_ = false;
 };
 
-// A body made of scripted pieces, ended by `end` (EOF unless told otherwise).
-class FakeBody : public BodyReader {
- public:
-  explicit FakeBody(std::vector<std::string> pieces = {}, Error end = Error::eof())
-      : pieces_(pieces.begin(), pieces.end()), end_(std::move(end)) {}
-
-  asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
-    ++reads;
-    maxAsked = std::max(maxAsked, buf.size());
-    if (closed) co_return Error("http: read on closed response body", ErrorKind::Closed);
-    if (firstReadDelay.count() > 0 && reads == 1) {
-      asio::steady_timer t(co_await asio::this_coro::executor, firstReadDelay);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    if (pieces_.empty()) {
-      if (end_.is(ErrorKind::Eof) && receivedTrailers) trailersVisible_ = true;
-      co_return end_;
-    }
-    std::string& p = pieces_.front();
-    std::size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.data(), n, buf.data());
-    p.erase(0, n);
-    if (p.empty()) pieces_.pop_front();
-    co_return n;
-  }
-  asio::awaitable<Result<void>> close() override {
-    ++closes;
-    closed = true;
-    co_return Result<void>();
-  }
-  const HeaderMap* trailers() const override {
-    return trailersVisible_ ? &*receivedTrailers : nullptr;
-  }
-
-  int reads = 0;
-  int closes = 0;
-  bool closed = false;
-  std::size_t maxAsked = 0;
-  std::chrono::milliseconds firstReadDelay{0};
-  std::optional<HeaderMap> receivedTrailers;  // what trailers() shows once the end was read
-
- private:
-  std::deque<std::string> pieces_;
-  Error end_;
-  bool trailersVisible_ = false;
-};
-
 // Records the outgoing request and answers from a script.
 class FakeTransport : public RoundTripper {
  public:
@@ -234,42 +188,6 @@ class FakeTransport : public RoundTripper {
   std::optional<Error> failure;
   Answer answer;
 };
-
-// Collects every line of the process log.
-class LogCapture : public ConsoleSink {
- public:
-  LogCapture() { setConsoleSinkForTest(this, this); }
-  ~LogCapture() override { setConsoleSinkForTest(nullptr, nullptr); }
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // The message parts of all lines (after the time stamp and, if present, the source position).
-  std::vector<std::string> messages() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::vector<std::string> LogCapture::messages() const {
-  std::vector<std::string> out;
-  for (auto line : lines()) {
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    // "YYYY/MM/DD hh:mm:ss " then, once a log file is set up, "file.cpp:LINE: ".
-    std::string msg = line.size() > 20 ? line.substr(20) : line;
-    if (auto p = msg.find(".cpp:"); p != std::string::npos && p < msg.find(' ')) {
-      msg = msg.substr(msg.find(": ", p) + 2);
-    }
-    out.push_back(msg);
-  }
-  return out;
-}
 
 // Runs one coroutine to its end on a fresh io_context (on a strand, as connections do);
 // rethrows what escaped it.

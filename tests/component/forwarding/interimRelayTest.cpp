@@ -136,8 +136,8 @@ TEST(InterimThroughTransport, FiveRelayedThenTheSixthGives502) {
   test::ScriptedUpstream upstream(burst + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
   auto c = proxy.connect();
-  test::sendAll(c.get(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
-  std::string got = test::readUntil(c.get(), [](const std::string& s) {
+  test::sendText(c.fd(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  std::string got = test::readUntil(c.fd(), [](const std::string& s) {
     auto p = s.find("HTTP/1.1 502 ");
     return p != std::string::npos && s.find("\r\n\r\n", p) != std::string::npos;
   });
@@ -169,10 +169,10 @@ TEST(InterimThroughTransport, NoneReachAnHttp10Client) {
                                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
     auto conn = proxy.connect();
-    test::sendAll(conn.get(), std::string("GET / ") + c.version +
+    test::sendText(conn.fd(), std::string("GET / ") + c.version +
                                   "\r\nHost: front.example\r\nConnection: close\r\n\r\n");
     const std::string got =
-        test::readUntil(conn.get(), [](const std::string& s) { return s.ends_with("\r\n\r\nok"); });
+        test::readUntil(conn.fd(), [](const std::string& s) { return s.ends_with("\r\n\r\nok"); });
     const std::string status = std::string(c.version) + " ";
     EXPECT_EQ(count(got, status + "100 Continue\r\n") + count(got, status + "103 Early Hints\r\n"),
               c.interims)
@@ -201,14 +201,14 @@ TEST(InterimThroughTransport, BurstWhileTheClientLeaves) {
     test::ScriptedUpstream upstream("", [&](int fd) {
       requestArrived.set_value();
       gone.wait_for(5s);
-      test::sendAll(fd, burst);
+      test::sendText(fd, burst);
       // The proxy must close this connection: it may not be pooled after a cancelled exchange.
-      upstreamSawClose = test::waitForClose(fd, 5s);
+      upstreamSawClose = test::peerClosed(fd, 5s);
     });
     test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
     {
       auto c = proxy.connect();
-      test::sendAll(c.get(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
+      test::sendText(c.fd(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
       requestArrived.get_future().wait_for(5s);
     }
     clientGone.set_value();

@@ -89,9 +89,9 @@ TEST(OutsideBytesInTheLog, EachHostileByteIsEscapedOnEveryPath) {
       const std::string line = std::string("X-E") + static_cast<char>(b) + "vil: v";
       ScriptedUpstream upstream(path.answer(line));
       Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-      test::Fd c = proxy.connect();
-      test::sendAll(c.get(), "GET / HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
-      test::waitForClose(c.get(), 5s);
+      auto c = proxy.connect();
+      test::sendText(c.fd(), "GET / HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+      test::peerClosed(c.fd(), 5s);
       upstream.received();
       for (int i = 0; i < 200 && log.messages().empty(); ++i) std::this_thread::sleep_for(10ms);
       const std::string msg = oneLogMessage(log);

@@ -79,8 +79,8 @@ TEST(ClientLeavesStream, GoneMidStreamClosesUpstreamSilently) {
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
   {
     auto c = proxy.connect();
-    test::sendAll(c.get(), "GET /live HTTP/1.1\r\nHost: front.example\r\n\r\n");
-    auto got = test::readUntil(c.get(), [](const std::string& s) {
+    test::sendText(c.fd(), "GET /live HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    auto got = test::readUntil(c.fd(), [](const std::string& s) {
       return s.find("ssss") != std::string::npos;
     });
     ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -118,16 +118,16 @@ TEST(ClientLeavesStream, ClientThatStopsReadingIsCutAtTheWriteLimit) {
     // Taken before the request goes out: the proxy may read it, and start its write limit,
     // before this thread runs again.
     const auto start = std::chrono::steady_clock::now();
-    test::sendAll(client.get(), "GET /download HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    test::sendText(client.fd(), "GET /download HTTP/1.1\r\nHost: front.example\r\n\r\n");
     if (c.readFirst > 0) {
-      auto got = test::readUntil(client.get(), [&](const std::string& s) { return s.size() > c.readFirst; });
+      auto got = test::readUntil(client.fd(), [&](const std::string& s) { return s.size() > c.readFirst; });
       ASSERT_GT(got.size(), c.readFirst);
     }
     (void)upstream.received();  // the client reads nothing more meanwhile
     EXPECT_TRUE(stream.sawClose) << "the answer was not cut";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     // What had been sent before the cut is still there, then the connection ends.
-    EXPECT_TRUE(test::waitForClose(client.get(), 5s));
+    EXPECT_TRUE(test::peerClosed(client.fd(), 5s));
     EXPECT_EQ(proxy.transport().idleCount(), 0u);
     EXPECT_THAT(log.messages(), IsEmpty());
   }
@@ -152,8 +152,8 @@ TEST(TrailersThroughListener, AnnouncedAndUnannouncedFieldsFollowTheLastChunk) {
   test::ScriptedUpstream upstream(kChunkedWithTrailers);
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
   auto c = proxy.connect();
-  test::sendAll(c.get(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
-  auto got = test::readUntil(c.get(), [](const std::string& s) {
+  test::sendText(c.fd(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  auto got = test::readUntil(c.fd(), [](const std::string& s) {
     auto last = s.find("\r\n0\r\n");
     return last != std::string::npos && s.find("\r\n\r\n", last) != std::string::npos;
   });
@@ -173,9 +173,9 @@ TEST(TrailersThroughListener, Http10ClientGetsTheWholeBodyAndNoTrailers) {
   test::ScriptedUpstream upstream(kChunkedWithTrailers);
   test::Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
   auto c = proxy.connect();
-  test::sendAll(c.get(), "GET / HTTP/1.0\r\nHost: front.example\r\n\r\n");
+  test::sendText(c.fd(), "GET / HTTP/1.0\r\nHost: front.example\r\n\r\n");
   // No length and no chunks: the body ends when the proxy closes the connection.
-  auto got = test::readUntil(c.get(), [](const std::string&) { return false; });
+  auto got = test::readUntil(c.fd(), [](const std::string&) { return false; });
   EXPECT_THAT(got, StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_THAT(got, Not(HasSubstr("Transfer-Encoding")));
   EXPECT_THAT(got, EndsWith("\r\n\r\nhello world"));

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::Fd;
+using test::RawClient;
 using test::headComplete;
 using test::Proxy;
 using test::readUntil;
 using test::ScriptedUpstream;
-using test::sendAll;
+using test::sendText;
 
 TEST(ThroughListener, UpstreamReceivesTheRewrittenRequest) {
   test::LogCapture log;
@@ -112,9 +112,9 @@ TEST(ThroughListener, ChunkedAnswerKeepsItsTrailers) {
       "X-Checksum: abc\r\n"
       "\r\n");
   Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-  Fd c = proxy.connect();
-  sendAll(c.get(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
-  std::string answer = readUntil(c.get(), [](const std::string& s) {
+  RawClient c = proxy.connect();
+  sendText(c.fd(), "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  std::string answer = readUntil(c.fd(), [](const std::string& s) {
     auto last = s.find("\r\n0\r\n");
     return last != std::string::npos && s.find("\r\n\r\n", last) != std::string::npos;
   });
@@ -132,17 +132,17 @@ TEST(ThroughListener, RefusalBeforeContinueReachesTheWaitingClientAtOnce) {
   test::LogCapture log;
   ScriptedUpstream upstream("HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden");
   Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-  Fd c = proxy.connect();
-  sendAll(c.get(),
+  RawClient c = proxy.connect();
+  sendText(c.fd(),
           "POST /upload HTTP/1.1\r\nHost: front.example\r\nExpect: 100-continue\r\n"
           "Content-Length: 5\r\n\r\n");
-  std::string answer = readUntil(c.get(), test::answerComplete);
+  std::string answer = readUntil(c.fd(), test::answerComplete);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
   EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nforbidden"));
   EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
   // Then the connection ends.
-  EXPECT_TRUE(test::waitForClose(c.get(), 5s));
+  EXPECT_TRUE(test::peerClosed(c.fd(), 5s));
   EXPECT_THAT(upstream.received(), HasSubstr("\r\nExpect: 100-continue\r\n"));
   EXPECT_THAT(log.messages(), ::testing::IsEmpty());
 }
@@ -156,22 +156,22 @@ TEST(ThroughListener, ProtocolSwitchBecomesATunnel) {
       "\r\n",
       [](int fd) {
         auto got = readUntil(fd, [](const std::string& s) { return s.size() >= 4; });
-        if (got == "ping") sendAll(fd, "pong");
+        if (got == "ping") sendText(fd, "pong");
       });
   Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-  Fd c = proxy.connect();
-  sendAll(c.get(),
+  RawClient c = proxy.connect();
+  sendText(c.fd(),
           "GET /chat HTTP/1.1\r\nHost: front.example\r\nConnection: Upgrade\r\n"
           "Upgrade: websocket\r\n\r\n");
-  std::string head = readUntil(c.get(), headComplete);
+  std::string head = readUntil(c.fd(), headComplete);
   EXPECT_EQ(head,
             "HTTP/1.1 101 Switching Protocols\r\n"
             "Connection: Upgrade\r\n"
             "Upgrade: websocket\r\n"
             "\r\n");
-  sendAll(c.get(), "ping");
+  sendText(c.fd(), "ping");
   // The upstream server answers, then closes: the client's side closes with it.
-  std::string rest = readUntil(c.get(), [](const std::string&) { return false; });
+  std::string rest = readUntil(c.fd(), [](const std::string&) { return false; });
   EXPECT_EQ(rest, "pong");
   EXPECT_THAT(upstream.received(), HasSubstr("\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"));
   EXPECT_THAT(log.messages(), ::testing::IsEmpty());
@@ -183,21 +183,21 @@ TEST(ThroughListener, IdleTunnelOutlivesEveryTimeLimit) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
       [](int fd) {
         auto got = readUntil(fd, [](const std::string& s) { return s.size() >= 4; });
-        if (got == "ping") sendAll(fd, "pong");
+        if (got == "ping") sendText(fd, "pong");
         (void)readUntil(fd, [](const std::string&) { return false; });
       });
   test::ProxyLimits limits;
   limits.listener.read = limits.listener.write = limits.listener.idle = 100ms;
   limits.transport.idleTimeout = limits.transport.answerHeadTimeout = 100ms;
   Proxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), limits);
-  Fd c = proxy.connect();
-  sendAll(c.get(),
+  RawClient c = proxy.connect();
+  sendText(c.fd(),
           "GET /chat HTTP/1.1\r\nHost: front.example\r\nConnection: Upgrade\r\n"
           "Upgrade: websocket\r\n\r\n");
-  ASSERT_THAT(readUntil(c.get(), headComplete), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  ASSERT_THAT(readUntil(c.fd(), headComplete), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
   std::this_thread::sleep_for(400ms);
-  sendAll(c.get(), "ping");
-  EXPECT_EQ(readUntil(c.get(), [](const std::string& s) { return s.size() >= 4; }), "pong");
+  sendText(c.fd(), "ping");
+  EXPECT_EQ(readUntil(c.fd(), [](const std::string& s) { return s.size() >= 4; }), "pong");
   c.reset();
   (void)upstream.received();
   EXPECT_THAT(log.messages(), ::testing::IsEmpty());

@@ -14,15 +14,6 @@
 namespace quorvia::test {
 namespace {
 
-std::string D(const std::string& s) {
-  // "{D}" stands for the fixed date.
-  std::string out = s;
-  for (auto p = out.find("{D}"); p != std::string::npos; p = out.find("{D}")) {
-    out.replace(p, 3, kDate);
-  }
-  return out;
-}
-
 // Takes a view: a std::string argument in a co_await expression is a temporary this compiler
 // may destroy twice.
 asio::awaitable<void> writeText(AnswerWriter& w, std::string_view s) {
@@ -34,7 +25,7 @@ class AnswerWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { setProcessClock(&clock_); }
   void TearDown() override { setProcessClock(nullptr); }
-  FixedClock clock_;
+  FakeClock clock_{kDateInstant};
   LogCapture log_;
 };
 
@@ -52,7 +43,7 @@ TEST_F(AnswerWriterTest, FramingChoices) {
   std::vector<FramingCase> cases = {
       {"short body gets a length and a sniffed type", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) { return writeText(w, "hello"); },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 5\r\n"
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 5\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\nhello"),
        false},
       {"3000 bytes in small writes: first chunk fills the answer buffer",
@@ -61,24 +52,24 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          const std::string piece(100, 'a');
          for (int i = 0; i < 30; ++i) co_await writeText(w, piece);
        },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Transfer-Encoding: chunked\r\n\r\n800\r\n") +
            small2048 + "\r\n3b8\r\n" + rest952 + "\r\n0\r\n\r\n",
        false},
       {"3000 bytes in one write: one chunk", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [big](AnswerWriter& w, InboundRequest&) { return writeText(w, big); },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Transfer-Encoding: chunked\r\n\r\nbb8\r\n") +
            big + "\r\n0\r\n\r\n",
        false},
       {"HTTP/1.0: the body ends with the connection", "GET / HTTP/1.0\r\n\r\n",
        [big](AnswerWriter& w, InboundRequest&) { return writeText(w, big); },
-       D("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n") + big,
+       withDate("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n") + big,
        true},
       {"HTTP/1.0 keep-alive with a known length stays open",
        "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) { return writeText(w, "hello"); },
-       D("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Length: 5\r\n"
+       withDate("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Length: 5\r\n"
          "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello"),
        false},
       {"HEAD keeps the handler's length, sends no body", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -86,7 +77,7 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          w.header().set("Content-Length", "100");
          co_await w.writeStatus(200);
        },
-       D("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: {D}\r\n\r\n"), false},
+       withDate("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: {D}\r\n\r\n"), false},
       {"the head keeps what the map held at the status, also once the map is replaced",
        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
@@ -97,7 +88,7 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          w.header().set("Content-Length", "99");
          co_await writeText(w, "hello");
        },
-       D("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+       withDate("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
          "Content-Type: application/vnd.quorvia.example+json; charset=utf-8\r\nDate: {D}\r\n\r\nhello"),
        false},
       {"304 loses type and length", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -107,16 +98,16 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          w.header().set("Etag", "\"v1\"");
          co_await w.writeStatus(304);
        },
-       D("HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: {D}\r\n\r\n"), false},
+       withDate("HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: {D}\r\n\r\n"), false},
       {"204 loses a chunked coding", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
          w.header().set("Transfer-Encoding", "chunked");
          co_await w.writeStatus(204);
        },
-       D("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"), false},
+       withDate("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"), false},
       {"a code without a phrase", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> { co_await w.writeStatus(599); },
-       D("HTTP/1.1 599 status code 599\r\nDate: {D}\r\nContent-Length: 0\r\n\r\n"), false},
+       withDate("HTTP/1.1 599 status code 599\r\nDate: {D}\r\nContent-Length: 0\r\n\r\n"), false},
       {"invalid Content-Length is dropped; flushed body goes chunked",
        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
@@ -124,7 +115,7 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          co_await writeText(w, "hi");
          (void)co_await w.flush();
        },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
        false},
       {"invalid Content-Length to HTTP/1.0: ended by closing", "GET / HTTP/1.0\r\n\r\n",
@@ -133,33 +124,33 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          co_await writeText(w, "hi");
          (void)co_await w.flush();
        },
-       D("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi"),
+       withDate("HTTP/1.0 200 OK\r\nDate: {D}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi"),
        true},
       {"identity coding: no framing, closed after", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
          w.header().set("Transfer-Encoding", "identity");
          co_await writeText(w, "data: 1\n\n");
        },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nConnection: close\r\n\r\ndata: 1\n\n"), true},
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nConnection: close\r\n\r\ndata: 1\n\n"), true},
       {"length and a coding: the length goes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
          w.header().set("Content-Length", "2");
          w.header().set("Transfer-Encoding", "chunked");
          co_await writeText(w, "hi");
        },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
        false},
       {"handler's Connection: close is kept", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) -> asio::awaitable<void> {
          w.header().set("Connection", "close");
          co_await writeText(w, "ok");
        },
-       D("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: {D}\r\nContent-Length: 2\r\n"
+       withDate("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: {D}\r\nContent-Length: 2\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\nok"),
        true},
       {"client's Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        [](AnswerWriter& w, InboundRequest&) { return writeText(w, "ok"); },
-       D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 2\r\n"
+       withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 2\r\n"
          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nok"),
        true},
       {"fields sorted, values cleaned, one line per value", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -170,7 +161,7 @@ TEST_F(AnswerWriterTest, FramingChoices) {
          w.header().addRaw("Bad Name", "v");
          co_await w.writeStatus(404);
        },
-       D("HTTP/1.1 404 Not Found\r\nX-A: one  two\r\nX-B: 2\r\nX-B: 3\r\nDate: {D}\r\n"
+       withDate("HTTP/1.1 404 Not Found\r\nX-A: one  two\r\nX-B: 2\r\nX-B: 3\r\nDate: {D}\r\n"
          "Content-Length: 0\r\n\r\n"),
        false},
   };
@@ -208,7 +199,7 @@ TEST_F(AnswerWriterTest, SniffsTypeOfUntypedBodies) {
     RawClient cl(srv.port());
     cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string enc = row.gzip ? "Content-Encoding: gzip\r\n" : "";
-    std::string expected = D("HTTP/1.1 200 OK\r\n" + enc + "Date: {D}\r\nContent-Length: " +
+    std::string expected = withDate("HTTP/1.1 200 OK\r\n" + enc + "Date: {D}\r\nContent-Length: " +
                              std::to_string(row.body.size()) + "\r\n" + row.typeLine + "\r\n") +
                            row.body;
     EXPECT_EQ(cl.readBytes(expected.size()), expected);
@@ -229,11 +220,11 @@ TEST_F(AnswerWriterTest, TrailersFollowTheLastChunk) {
   });
   RawClient cl(srv.port());
   cl.send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string first = D(
+  std::string first = withDate(
       "HTTP/1.1 200 OK\r\nTrailer: X-Sum, Content-Length\r\nDate: {D}\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n0\r\nX-Late: 7\r\nX-Sum: 42\r\n\r\n");
-  std::string second = D(
+  std::string second = withDate(
       "HTTP/1.1 200 OK\r\nTrailer: Content-Length\r\nDate: {D}\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
       "2\r\nhi\r\n0\r\n\r\n");
@@ -256,7 +247,7 @@ TEST_F(AnswerWriterTest, InterimAnswersGoOutAtOnceAndMistakesAreLogged) {
   });
   RawClient cl(srv.port());
   cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string expected = D(
+  std::string expected = withDate(
       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
       "HTTP/1.1 201 Created\r\nContent-Length: 9\r\nDate: {D}\r\n\r\n");
   EXPECT_EQ(cl.readBytes(expected.size()), expected);
@@ -293,7 +284,7 @@ TEST_F(AnswerWriterTest, InterimAndContinueFromAnotherExecutor) {
   EXPECT_EQ(cl.readUntil("100 Continue\r\n\r\n"),
             "HTTP/1.1 103 Early Hints\r\nLink: </s.js>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n");
   cl.send("abc");
-  std::string expected = D("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 3\r\n"
+  std::string expected = withDate("HTTP/1.1 200 OK\r\nDate: {D}\r\nContent-Length: 3\r\n"
                            "Content-Type: text/plain; charset=utf-8\r\n\r\nabc");
   EXPECT_EQ(cl.readBytes(expected.size()), expected);
   work.reset();
@@ -316,7 +307,7 @@ TEST_F(AnswerWriterTest, BodyNotAllowedAndStatusOutOfRange) {
   {
     RawClient cl(srv.port());
     cl.send("GET /204 HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(cl.readUntil("\r\n\r\n"), D("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"));
+    EXPECT_EQ(cl.readUntil("\r\n\r\n"), withDate("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"));
   }
   RawClient cl(srv.port());
   cl.send("GET /99 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -327,7 +318,7 @@ TEST_F(AnswerWriterTest, BodyNotAllowedAndStatusOutOfRange) {
   // The failure ended that connection only.
   RawClient next(srv.port());
   next.send("GET /204 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(next.readUntil("\r\n\r\n"), D("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"));
+  EXPECT_EQ(next.readUntil("\r\n\r\n"), withDate("HTTP/1.1 204 No Content\r\nDate: {D}\r\n\r\n"));
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <asio/io_context.hpp>
 
 #include "common/clock.h"
-#include "common/logInit.h"
 #include "http/handler.h"
 #include "listener/server.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
+#include "support/rawClient.h"
 
 namespace quorvia::test {
 
@@ -30,27 +32,15 @@ class FnHandler : public Handler {
   HandlerFn fn_;
 };
 
-// Collects the process log's lines.
-class LogCapture : public ConsoleSink {
- public:
-  LogCapture();
-  ~LogCapture() override;
-  bool write(std::string_view line) override;
-  std::string text() const;
-  // Polls until the log holds `needle` or `limit` passes.
-  bool waitFor(const std::string& needle, std::chrono::milliseconds limit) const;
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// Answers dated "Sun, 06 Nov 1994 08:49:37 GMT", so that whole answers compare byte for byte.
-class FixedClock : public Clock {
- public:
-  TimePoint now() const override;
-};
+// Answers dated kDate, so that whole answers compare byte for byte: the tests' clock stands
+// at kDateInstant.
 inline constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+inline const Clock::TimePoint kDateInstant{std::chrono::seconds(784111777)};
+// `s` with every "{D}" replaced by kDate.
+inline std::string withDate(std::string s) {
+  for (auto p = s.find("{D}"); p != std::string::npos; p = s.find("{D}")) s.replace(p, 3, kDate);
+  return s;
+}
 
 // Limits short enough for tests.
 ListenerLimits testLimits();
@@ -68,30 +58,6 @@ class TestServer {
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
   int port_ = 0;
-};
-
-// A blocking client socket on 127.0.0.1.
-class RawClient {
- public:
-  explicit RawClient(int port);
-  ~RawClient();
-  void send(const std::string& bytes);
-  // Reads until the peer ends the stream (or resets it) or `limit` passes.
-  std::string readAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Reads until the received bytes hold `needle` (returns everything received so far).
-  std::string readUntil(const std::string& needle,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Reads until `n` bytes have arrived.
-  std::string readBytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // True when the peer ended the stream within `limit` (no bytes pending before it).
-  bool closedWithin(std::chrono::milliseconds limit);
-  void shutdownSend();
-  void close();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
 };
 
 }  // namespace quorvia::test

@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 const std::string EH =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-std::string withDate(const std::string& s) {
-  std::string out = s;
-  for (auto p = out.find("{D}"); p != std::string::npos; p = out.find("{D}")) {
-    out.replace(p, 3, kDate);
-  }
-  return out;
-}
-
 asio::awaitable<void> writeText(AnswerWriter& w, std::string_view s) {
   (void)co_await w.write(std::span<const char>(s.data(), s.size()));
 }
@@ -61,7 +53,7 @@ class RequestCycleTest : public ::testing::Test {
  protected:
   void SetUp() override { setProcessClock(&clock_); }
   void TearDown() override { setProcessClock(nullptr); }
-  FixedClock clock_;
+  FakeClock clock_{kDateInstant};
   LogCapture log_;
 };
 

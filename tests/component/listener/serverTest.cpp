@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/endpointText.h"
 #include "listener/clientConnection.h"
 #include "listener/listenSocket.h"
 #include "listenerFixture.h"

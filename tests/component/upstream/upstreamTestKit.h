@@ -16,8 +16,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "common/logInit.h"
 #include "http/message.h"
+#include "support/logCapture.h"
+#include "support/loopbackPeer.h"
 #include "support/testSupport.h"
 #include "upstream/transport.h"
 
@@ -25,38 +26,6 @@ namespace quorvia::test {
 
 using namespace std::chrono_literals;
 
-// A blocking TCP server on loopback whose every accepted connection runs `script` on a thread
-// of its own (fd, index of the connection from 0). The fd is closed when the script returns.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, int index)>;
-  explicit ScriptedServer(Script script, bool v6 = false);
-  ~ScriptedServer();
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-  std::string url(const std::string& path = "/") const;
-
- private:
-  void acceptLoop();
-  Script script_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  bool v6_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptThread_;
-};
-
-// Reads up to and including the empty line; "" when the peer closed first.
-std::string readHead(int fd, std::chrono::milliseconds limit = 5s);
-// Reads exactly n bytes, or what came before the limit or the end.
-std::string readBytes(int fd, std::size_t n, std::chrono::milliseconds limit = 5s);
-// True when the peer closed the connection (read gives 0 or an error) within the limit.
-bool peerClosed(int fd, std::chrono::milliseconds limit);
-void sendText(int fd, const std::string& s);
 // A keep-alive answer with a body.
 std::string okAnswer(const std::string& body = "ok");
 
@@ -114,19 +83,6 @@ struct Outcome {
 asio::awaitable<Outcome> fetch(Transport& t, OutgoingRequest& req);
 // Starts a fetch of its own request copy; get() the future for the outcome.
 std::future<Outcome> fetchAsync(IoRunner& io, Transport& t, std::shared_ptr<OutgoingRequest> req);
-
-// Collects the process log's lines.
-class LogCapture : public ConsoleSink {
- public:
-  LogCapture();
-  ~LogCapture() override;
-  bool write(std::string_view line) override;
-  std::string text();
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A value a server thread notes and the test reads.
 template <class T>

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -11,20 +10,6 @@
 #include "common/clock.h"
 
 namespace quorvia::test {
-
-// A wall clock that stands still until the test moves it.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(TimePoint t = {}) : t_(t.time_since_epoch().count()) {}
-  TimePoint now() const override { return TimePoint(TimePoint::duration(t_.load())); }
-  void set(TimePoint t) { t_.store(t.time_since_epoch().count()); }
-  void advance(std::chrono::nanoseconds d) {
-    t_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count());
-  }
-
- private:
-  std::atomic<TimePoint::rep> t_;
-};
 
 // Sets TZ for the life of the object and puts the previous value back.
 class ScopedTz {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakeTime.h"
+#include "support/fakeClock.h"
 #include "support/testSupport.h"
 
 namespace quorvia {

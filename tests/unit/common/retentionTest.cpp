@@ -13,6 +13,7 @@
 #include "common/filePath.h"
 #include "common/logInit.h"
 #include "fakeTime.h"
+#include "support/fakeClock.h"
 #include "support/testSupport.h"
 
 namespace quorvia {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakeTime.h"
+#include "support/fakeClock.h"
 
 namespace quorvia {
 namespace {

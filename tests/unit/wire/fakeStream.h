@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <memory>
 #include <span>
@@ -70,39 +69,6 @@ class FakeStream final : public ByteStream {
   std::deque<std::string> reads_;
   std::optional<Error> readError_;
   std::optional<Error> writeError_;
-};
-
-// A request body fed from pieces (one per read), then Eof or an error.
-class FakeBody final : public BodyReader {
- public:
-  explicit FakeBody(std::vector<std::string> pieces, std::optional<Error> end = std::nullopt)
-      : pieces_(pieces.begin(), pieces.end()), end_(std::move(end)) {}
-  asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
-    if (beforeRead) beforeRead();
-    if (pieces_.empty()) {
-      if (end_) co_return *end_;
-      co_return Error::eof();
-    }
-    std::string& p = pieces_.front();
-    const std::size_t n = std::min(buf.size(), p.size());
-    std::copy_n(p.data(), n, buf.data());
-    p.erase(0, n);
-    if (p.empty()) pieces_.pop_front();
-    co_return n;
-  }
-  asio::awaitable<Result<void>> close() override {
-    closed = true;
-    co_return Result<void>();
-  }
-  const HeaderMap* trailers() const override { return trailerFields ? &*trailerFields : nullptr; }
-
-  bool closed = false;
-  std::optional<HeaderMap> trailerFields;
-  std::function<void()> beforeRead;
-
- private:
-  std::deque<std::string> pieces_;
-  std::optional<Error> end_;
 };
 
 // Runs one coroutine to its end on a fresh io_context and returns its value.

@@ -7,6 +7,7 @@
 
 #include "fakeStream.h"
 #include "http/url.h"
+#include "support/fakeBody.h"
 
 namespace quorvia {
 namespace {
@@ -68,9 +69,9 @@ TEST(RequestWriter, WritesTheSerializedHead) {
   EXPECT_EQ(w.writes.size(), 1u);
   EXPECT_EQ(w.counted, expected.size());
   EXPECT_FALSE(req.header.has("Accept-Encoding"));
-  auto head = formatRequestHead(req, opt);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(*head, expected);
+  std::string head;
+  ASSERT_TRUE(appendRequestHead(head, req, opt));
+  EXPECT_EQ(head, expected);
 }
 
 TEST(RequestWriter, HeadLongerThanTheBufferGoesOutWholeBeforeTheBody) {
@@ -153,8 +154,8 @@ TEST(RequestWriter, ChunkedUploadChunkPerRead) {
   // What had reached the connection each time the writer went back to the client's body.
   std::vector<std::string> seen;
   body->beforeRead = [&] { seen.push_back(fake->written()); };
-  body->trailerFields.emplace();
-  body->trailerFields->add("X-Sum", "ignored: the request's map wins");
+  body->receivedTrailers.emplace();
+  body->receivedTrailers->add("X-Sum", "ignored: the request's map wins");
   req.trailer->set("X-Sum", "42");  // as filled when the client's body ended
 
   auto r = runCo(io, writeRequest(w, req, {}));
@@ -188,9 +189,9 @@ TEST(RequestWriter, ChunkedUploadTrailersFromTheBody) {
   req.trailer->add("X-Missing", "");
   setBody(req, {"abc"}, -1);
   auto body = std::static_pointer_cast<FakeBody>(req.body);
-  body->trailerFields.emplace();
-  body->trailerFields->add("X-Late", "v");
-  body->trailerFields->add("X-Unannounced", "u");
+  body->receivedTrailers.emplace();
+  body->receivedTrailers->add("X-Late", "v");
+  body->receivedTrailers->add("X-Unannounced", "u");
   Written w = write(req);
   ASSERT_TRUE(w.result);
   EXPECT_NE(w.all.find("Trailer: X-Late,X-Missing\r\n"), std::string::npos);
@@ -198,8 +199,8 @@ TEST(RequestWriter, ChunkedUploadTrailersFromTheBody) {
 
   auto none = makeRequest("POST", "http://up.example/up");
   setBody(none, {"abc"}, -1);
-  std::static_pointer_cast<FakeBody>(none.body)->trailerFields.emplace();
-  std::static_pointer_cast<FakeBody>(none.body)->trailerFields->add("X-Unannounced", "u");
+  std::static_pointer_cast<FakeBody>(none.body)->receivedTrailers.emplace();
+  std::static_pointer_cast<FakeBody>(none.body)->receivedTrailers->add("X-Unannounced", "u");
   w = write(none);
   ASSERT_TRUE(w.result);
   EXPECT_TRUE(w.all.ends_with("3\r\nabc\r\n0\r\n\r\n"));
@@ -218,14 +219,14 @@ TEST(RequestWriter, BodyFailures) {
   struct Case {
     std::string name;
     std::vector<std::string> pieces;
-    std::optional<Error> end;
+    Error end;
     std::int64_t length;
     std::string error;
     ErrorKind kind;
   } cases[] = {
-      {"shorter than declared", {"abc"}, std::nullopt, 5, "http: ContentLength=5 with Body length 3",
+      {"shorter than declared", {"abc"}, Error::eof(), 5, "http: ContentLength=5 with Body length 3",
        ErrorKind::Other},
-      {"longer than declared", {"abcd", "ef"}, std::nullopt, 2, "http: ContentLength=2 with Body length 6",
+      {"longer than declared", {"abcd", "ef"}, Error::eof(), 2, "http: ContentLength=2 with Body length 6",
        ErrorKind::Other},
       {"client body broke off", {"ab"}, Error::unexpectedEof(), 5, "unexpected EOF", ErrorKind::ClientBodyRead},
       {"client body broke off, chunked", {"ab"}, Error("read tcp: connection reset by peer"), -1,

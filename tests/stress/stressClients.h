@@ -6,36 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/rawClient.h"
+
 namespace quorvia::test {
-
-// A blocking client socket to 127.0.0.1 with a time limit on every step: the stress tests'
-// own clients, the ones that check bytes exactly and the ones that vanish half-way.
-class RawConn {
- public:
-  RawConn() = default;
-  explicit RawConn(int port);
-  ~RawConn();
-  RawConn(RawConn&& o) noexcept;
-  RawConn& operator=(RawConn&& o) noexcept;
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  bool send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Appends to `out` until it holds `n` more bytes, the peer ends the stream, or `limit` passes.
-  // True when all `n` arrived.
-  bool readExactly(std::size_t n, std::string& out, std::chrono::milliseconds limit);
-  // Reads until `out` (after what is already buffered) holds `needle`.
-  bool readUntil(const std::string& needle, std::string& out, std::chrono::milliseconds limit);
-  // Orderly close (FIN).
-  void close();
-  // Abortive close: SO_LINGER 0 makes the kernel send RST instead of FIN.
-  void reset();
-
- private:
-  bool readMore(std::string& out, std::chrono::steady_clock::time_point end);
-  int fd_ = -1;
-};
 
 // One answer read off a keep-alive connection, framed by Content-Length or chunked coding.
 struct Answer {
@@ -48,7 +21,7 @@ struct Answer {
 };
 
 // Sends `request` on `conn` and reads one answer to it. `headOnly`: the request was HEAD.
-Answer exchange(RawConn& conn, const std::string& request, std::chrono::milliseconds limit,
+Answer exchange(RawClient& conn, const std::string& request, std::chrono::milliseconds limit,
                 bool headOnly = false);
 
 // A request text with Host, the given extra header lines (each ending in CRLF) and body.
