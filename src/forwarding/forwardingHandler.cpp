@@ -152,7 +152,7 @@ asio::awaitable<Result<Answer>> ForwardingHandler::roundTrip(AnswerWriter& w,
   try {
     Result<Answer> answer = co_await transport_->roundTrip(out, interim->callback());
     // Interim answers end with the round trip, whatever the transport's reader still holds.
-    if (!interim->stopIfIdle()) co_await interim->stop();
+    if (!interim->tryStop()) co_await interim->stop();
     co_return answer;
   } catch (...) {
     fault = std::current_exception();

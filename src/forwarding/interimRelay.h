@@ -37,15 +37,14 @@ class InterimRelay : public std::enable_shared_from_this<InterimRelay> {
 
   // Ends relaying once the round trip has returned, on the connection's executor. A relay
   // already under way is waited for: its headers must not reach the next answer, and it must
-  // not outlive the answer writer.
-  asio::awaitable<void> stop();
-  // The same when no relay is under way, which is nearly always: true when stopped, false when
-  // stop() must be awaited.
-  bool stopIfIdle() {
+  // not outlive the answer writer. tryStop() does it at once when no relay is under way,
+  // which is nearly always, and says whether it did.
+  bool tryStop() {
     if (busy_) return false;
     stopped_ = true;
     return true;
   }
+  asio::awaitable<void> stop();
 
  private:
   asio::awaitable<void> relay(int code, HeaderMap header);

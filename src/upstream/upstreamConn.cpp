@@ -136,9 +136,9 @@ class BodySettler {
   }
   bool hasEnded() const { return howEnded().has_value(); }
 
-  // Settles at once and returns true unless settling has to wait for the request's writer;
-  // then the caller awaits settle().
-  bool settleNow() {
+  // Settles at once and says so, unless settling has to wait for the request's writer: then
+  // the caller awaits settle().
+  bool trySettle() {
     if (settled_) return true;
     if (writer_ && howEnded() == BodyEnd::Complete) return false;
     settled_ = true;
@@ -148,7 +148,7 @@ class BodySettler {
   }
 
   asio::awaitable<void> settle() {
-    if (settleNow()) co_return;
+    if (trySettle()) co_return;
     settled_ = true;
     reg_.reset();
     finish(co_await conn_->requestWritten(writer_));
@@ -211,14 +211,14 @@ class SettlingBody final : public BodyReader {
   asio::awaitable<Result<void>> close() override {
     auto r = co_await inner_->close();
     settler_->ended(BodyEnd::ClosedEarly);
-    if (!settler_->settleNow()) co_await settler_->settle();
+    if (!settler_->trySettle()) co_await settler_->settle();
     co_return r;
   }
   const HeaderMap* trailers() const override { return inner_->trailers(); }
 
  private:
   // Settles at once the connection of a body that has ended; false when that must be awaited.
-  bool settledWithoutWaiting() { return !settler_->hasEnded() || settler_->settleNow(); }
+  bool settledWithoutWaiting() { return !settler_->hasEnded() || settler_->trySettle(); }
 
   std::shared_ptr<BodyReader> inner_;
   std::shared_ptr<BodySettler> settler_;
@@ -347,7 +347,7 @@ asio::awaitable<void> UpstreamConn::moveTo(Strand to) {
 // `self` keeps the connection alive until its old thread has let go of it.
 asio::awaitable<void> UpstreamConn::leaveThread([[maybe_unused]] std::shared_ptr<UpstreamConn> self) {
   QUORVIA_ASSERT_STRAND(strand_);
-  if (!stopWatchNow()) co_await stopWatch();
+  if (!tryStopWatch()) co_await stopWatch();
   idleTimer_.cancel();
   headTimer_.cancel();
   // The cancelled timers' handlers run in the pass that this awaits.
@@ -399,7 +399,7 @@ asio::awaitable<void> UpstreamConn::idleWatch(
   idleFault(peeked);
 }
 
-bool UpstreamConn::stopWatchNow() {
+bool UpstreamConn::tryStopWatch() {
   QUORVIA_ASSERT_STRAND(strand_);
   if (watch_ == Watch::None) return true;
   if (watch_ != Watch::Readiness) return false;
@@ -413,7 +413,7 @@ bool UpstreamConn::stopWatchNow() {
 }
 
 asio::awaitable<void> UpstreamConn::stopWatch() {
-  if (stopWatchNow()) co_return;
+  if (tryStopWatch()) co_return;
   // The peek may be inside a read of the stream: wait until it has let go.
   if (watch_ == Watch::Peek) {
     watch_ = Watch::Stopping;
@@ -456,15 +456,17 @@ void UpstreamConn::startHeadTimer() {
 
 asio::awaitable<Result<Answer>> UpstreamConn::exchange(OutgoingRequest& req, const InterimCallback& interim,
                                                        ExchangeReport& report) {
-  // Not a coroutine: with one I/O thread the caller already runs where the stream is used, and
-  // awaits exchangeHere's frame alone.
+  // Not a coroutine: the caller nearly always runs on the connection's thread already (it
+  // dialled there, or the connection moved there), and awaits exchangeHere's frame alone. A
+  // TLS connection cannot move (its session state is bound to its event loop): a request of
+  // another thread runs the exchange there, from afar.
   if (!(req.cancel && req.cancel->fired()) && runningOn(strand_)) {
     return exchangeHere(req, interim, report);
   }
-  return exchangeElsewhere(req, interim, report);
+  return exchangeFromAfar(req, interim, report);
 }
 
-asio::awaitable<Result<Answer>> UpstreamConn::exchangeElsewhere(OutgoingRequest& req,
+asio::awaitable<Result<Answer>> UpstreamConn::exchangeFromAfar(OutgoingRequest& req,
                                                                 const InterimCallback& interim,
                                                                 ExchangeReport& report) {
   if (req.cancel && req.cancel->fired()) {
@@ -533,7 +535,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
                                                            ExchangeReport& report) {
   QUORVIA_ASSERT_STRAND(strand_);
   auto self = shared_from_this();
-  if (!stopWatchNow()) co_await stopWatch();
+  if (!tryStopWatch()) co_await stopWatch();
   Exchange x = beginExchange(req);
   RequestWriteOptions opt;
   opt.form = proxyForm_ ? TargetForm::Absolute : TargetForm::Origin;

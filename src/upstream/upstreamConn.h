@@ -137,7 +137,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::awaitable<Result<Answer>> exchangeHere(OutgoingRequest& req, const InterimCallback& interim,
                                                ExchangeReport& report);
   // A canceled request, or a hop onto the connection's strand.
-  asio::awaitable<Result<Answer>> exchangeElsewhere(OutgoingRequest& req,
+  asio::awaitable<Result<Answer>> exchangeFromAfar(OutgoingRequest& req,
                                                     const InterimCallback& interim,
                                                     ExchangeReport& report);
   asio::awaitable<void> leaveThread(std::shared_ptr<UpstreamConn> self);
@@ -146,8 +146,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // Whether the request was completely written, waiting briefly for its writer.
   asio::awaitable<bool> requestWritten(const std::shared_ptr<BodyWriter>& w);
   void startWatch();
-  // Stops the idle watch at once where that needs no wait (true); false: await stopWatch().
-  bool stopWatchNow();
+  // Stops the idle watch at once where that needs no wait, and says whether it did; else
+  // stopWatch() waits until the watch has let go of the stream.
+  bool tryStopWatch();
   void spawnPeek();
   asio::awaitable<void> idleWatch(std::shared_ptr<UpstreamConn> self);
   // Stops the idle watch and waits until it has let go of the stream.
