@@ -149,6 +149,7 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
   c->markReused();
   std::shared_ptr<UpstreamConn> evicted;
   std::uint64_t generation = 0;
+  Strand home;
   {
     std::lock_guard lk(idleMu_);
     if (auto qi = idleWait_.find(c->key()); qi != idleWait_.end()) {
@@ -169,6 +170,9 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
       st.generation += 1;
       generation = st.generation;
       st.since = processClock().now();
+      // Read before the connection can be taken: a request that takes it may move it to its
+      // own thread, which changes its strand.
+      home = c->strand();
       list.push_back(c);
       if (spareNodes_.empty()) {
         idleOrder_.push_back(c);
@@ -190,8 +194,14 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     return false;
   }
   if (evicted) evicted->closeIdle(CloseReason::TooManyIdle);
-  c->startIdleTimer(generation);
+  c->startIdleTimer(generation, home);
   return true;
+}
+
+bool ConnPool::stillIdle(UpstreamConn& c, std::uint64_t generation) {
+  std::lock_guard lk(idleMu_);
+  const auto& st = c.idleState();
+  return st.idle && st.generation == generation;
 }
 
 void ConnPool::unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c) {

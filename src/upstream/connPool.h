@@ -44,6 +44,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   bool putIdle(const std::shared_ptr<UpstreamConn>& c);
   // Takes a closed connection out of the idle lists, if it is there.
   void removeIdle(const std::shared_ptr<UpstreamConn>& c);
+  // Whether `c` is still in the idle period `generation`.
+  bool stillIdle(UpstreamConn& c, std::uint64_t generation);
   // The idle timer of the idle period `generation` fired.
   void idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t generation);
   // A connection of `key` closed or its dial failed: the count passes to the first request

@@ -299,9 +299,12 @@ bool UpstreamConn::closeWith(CloseReason why, ErrorKind kind, bool idle) {
   return true;
 }
 
-void UpstreamConn::startIdleTimer(std::uint64_t generation) {
+void UpstreamConn::startIdleTimer(std::uint64_t generation, const Strand& home) {
   // Usually called on the strand, as the exchange gives the connection back: then at once.
-  asio::dispatch(strand_, [self = shared_from_this(), generation] {
+  // Else a request may take the connection before this runs, and even move it away: then the
+  // idle period is over, and nothing of this one may touch it.
+  asio::dispatch(home, [self = shared_from_this(), generation] {
+    if (!self->pool_->stillIdle(*self, generation)) return;
     QUORVIA_ASSERT_STRAND(self->strand_);
     self->phase_ = ConnPhase::Idle;
     self->idleGen_ = generation;
@@ -348,10 +351,14 @@ asio::awaitable<void> UpstreamConn::moveTo(Strand to) {
 asio::awaitable<void> UpstreamConn::leaveThread([[maybe_unused]] std::shared_ptr<UpstreamConn> self) {
   QUORVIA_ASSERT_STRAND(strand_);
   if (!tryStopWatch()) co_await stopWatch();
-  idleTimer_.cancel();
-  headTimer_.cancel();
-  // The cancelled timers' handlers run in the pass that this awaits.
   co_await tcp_->leaveThread();
+  // A cancelled timer's handler runs in a later pass, and one that had fired already may arm
+  // its timer again: only once both timers are quiet does nothing of this thread touch them.
+  while (idleTimerArmed_ || headTimerArmed_) {
+    idleTimer_.cancel();
+    headTimer_.cancel();
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
 }
 
 void UpstreamConn::startWatch() {

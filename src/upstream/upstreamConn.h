@@ -128,8 +128,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
     std::list<std::shared_ptr<UpstreamConn>>::iterator lruPos;
   };
   IdleState& idleState() { return idle_; }
-  // (Re)starts the idle timer for the idle period `generation` and the idle watch.
-  void startIdleTimer(std::uint64_t generation);
+  // (Re)starts the idle timer for the idle period `generation` and the idle watch, on `home`:
+  // the connection's strand as the pool read it when it made the connection idle.
+  void startIdleTimer(std::uint64_t generation, const Strand& home);
 
  private:
   friend class BodySettler;

@@ -128,6 +128,32 @@ TEST(UpstreamPool, AnIdleConnectionServesARequestOfAnotherThread) {
   EXPECT_TRUE(eventually([&] { return t.idleCount() == 0u && t.connCount(keyFor(srv.server)) == 0; }));
 }
 
+// Two threads' requests at once, more of them than the key may open: connections pass between
+// the threads through the idle list and straight from a returning request to a waiting one.
+TEST(UpstreamPool, TwoThreadsShareTheKeysConnectionsUnderLoad) {
+  IoRunner a;
+  IoRunner b;
+  KeepAliveServer srv;
+  auto limits = quickLimits();
+  limits.maxPerKey = 3;
+  Transport t(a.ioc(), limits);
+  std::vector<std::future<Outcome>> fs;
+  for (int round = 0; round < 20; ++round) {
+    for (IoRunner* io : {&a, &b}) {
+      for (int i = 0; i < 4; ++i) {
+        fs.push_back(fetchAsync(*io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))));
+      }
+    }
+  }
+  for (auto& f : fs) {
+    auto o = f.get();
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, "ok");
+  }
+  EXPECT_LE(srv.server.accepted(), 3 + 20);  // reuse, not a dial per request
+  EXPECT_TRUE(eventually([&] { return t.connCount(keyFor(srv.server)) <= 2; }));
+}
+
 TEST(UpstreamPool, AServerClosingAMovedIdleConnectionIsNoticed) {
   IoRunner a;
   IoRunner b;
