@@ -14,6 +14,11 @@ CLK_TCK="$(getconf CLK_TCK)"
 # LOAD_CPU, so that the proxy's core does nothing else. PIN=0 turns pinning off everywhere.
 PROXY_CPU="${PROXY_CPU:-0}"
 LOAD_CPU="${LOAD_CPU:-1}"
+# On a machine with cores to spare: the origin on cores of its own (default: with the load),
+# and the -2core rows pinned to two cores of their own (default: unpinned, all sharing all).
+# Each is a CPU list for taskset, e.g. ORIGIN_CPU=2,3 LOAD_CPU=4,5 PROXY_CPUS_2CORE=0,1.
+ORIGIN_CPU="${ORIGIN_CPU:-$LOAD_CPU}"
+PROXY_CPUS_2CORE="${PROXY_CPUS_2CORE:-}"
 PIN="${PIN:-1}"
 ONLINE_CPUS="$(getconf _NPROCESSORS_ONLN)"
 ALL_CPUS="0-$((ONLINE_CPUS - 1))"
@@ -145,7 +150,17 @@ ctx_switches() {
 # process it interrupted, and loopback traffic is delivered in the softirq of the sending
 # core, so a pinned proxy's packets cost its core softirq time its own CPU time leaves out.
 core_jiffies() {
-  awk -v c="cpu$1" '$1 == c {b = $2 + $3 + $4 + $7 + $8 + $9; print b, b + $5 + $6, $7 + $8}' /proc/stat
+  # $1: a CPU list ("0", "2,3", "4-5"); the figures are summed over its CPUs.
+  local names="" part i
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then
+      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do names+=" cpu$i"; done
+    else
+      names+=" cpu$part"
+    fi
+  done
+  awk -v list="$names " 'index(list, " " $1 " ") {b += $2 + $3 + $4 + $7 + $8 + $9; t += $2 + $3 + $4 + $7 + $8 + $9 + $5 + $6; q += $7 + $8}
+    END {print b, t, q}' /proc/stat
 }
 
 # Connections the origin accepted so far (stub_status); each call adds one itself.
@@ -199,7 +214,7 @@ http {
 EOF
   # taskset execs nginx, so $! is the master's PID (a shell function here would add a subshell).
   local pin=()
-  [[ $PIN == 1 ]] && pin=(taskset -c "$LOAD_CPU")
+  [[ $PIN == 1 ]] && pin=(taskset -c "$ORIGIN_CPU")
   "${pin[@]}" nginx -p "$TMP/up" -c "$TMP/up/nginx.conf" >"$TMP/up/stdout.log" 2>&1 &
   UP_PID=$!
   STARTED_PIDS+=("$UP_PID")
@@ -229,7 +244,11 @@ start_target() {
   port=$(free_port)
   mkdir -p "$dir"
   if [[ $PIN == 1 ]]; then
-    if ((cores == 1)); then pin=(taskset -c "$PROXY_CPU"); else pin=(taskset -c "$ALL_CPUS"); fi
+    if ((cores == 1)); then
+      pin=(taskset -c "$PROXY_CPU")
+    else
+      pin=(taskset -c "${PROXY_CPUS_2CORE:-$ALL_CPUS}")
+    fi
   fi
   case $base in
     upstream)

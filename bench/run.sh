@@ -77,7 +77,10 @@ measure() {
   local port=${T_PORT[$name]} pid=${T_PID[$name]} logdir=${T_LOG[$name]}
   local url="http://127.0.0.1:$port/${FILE[$scen]}"
   local t=$THREADS runner=on_load_core
-  if [[ $name == *-2core ]]; then t=$THREADS_2CORE; runner=on_all_cores; fi
+  if [[ $name == *-2core ]]; then
+    t=$THREADS_2CORE
+    [[ -n "$PROXY_CPUS_2CORE" ]] || runner=on_all_cores
+  fi
   ((conns < t)) && t=$conns
   local raw="$OUT_DIR/raw/r$round-$name-$scen-c$conns.txt"
   if ! kill -0 "$pid" 2>/dev/null; then
@@ -93,7 +96,9 @@ measure() {
   local a0 c0 u0 e0 p0 l0 w0 a1 c1 u1 e1 p1 l1 w1
   a0=$(upstream_accepts)
   c0=$(cpu_ticks "$pid"); u0=$(cpu_ticks "$UP_PID"); e0=$(log_errors "$logdir")
-  p0=$(core_jiffies "$PROXY_CPU"); l0=$(core_jiffies "$LOAD_CPU"); w0=$(ctx_switches "$UP_PID")
+  local pcores=$PROXY_CPU
+  [[ $name == *-2core && -n "$PROXY_CPUS_2CORE" ]] && pcores=$PROXY_CPUS_2CORE
+  p0=$(core_jiffies "$pcores"); l0=$(core_jiffies "$LOAD_CPU"); w0=$(ctx_switches "$UP_PID")
   # Error lines counted once more shortly before the end: lines logged after that belong to
   # the requests wrk leaves in flight when it stops and closes its connections.
   local mid="$TMP/.mid-errors" sampler=""
@@ -106,7 +111,7 @@ measure() {
     -s "$BENCH_DIR/report.lua" "$url" >"$raw" 2>&1
   local rc=$?
   c1=$(cpu_ticks "$pid"); u1=$(cpu_ticks "$UP_PID"); e1=$(log_errors "$logdir")
-  p1=$(core_jiffies "$PROXY_CPU"); l1=$(core_jiffies "$LOAD_CPU"); w1=$(ctx_switches "$UP_PID")
+  p1=$(core_jiffies "$pcores"); l1=$(core_jiffies "$LOAD_CPU"); w1=$(ctx_switches "$UP_PID")
   a1=$(upstream_accepts)
   [[ -n "$sampler" ]] && wait "$sampler"
   local em=$e1
@@ -208,10 +213,10 @@ measure_rows() {
 
 for ((round = 1; round <= ROUNDS; round++)); do
   echo "== round $round of $ROUNDS ($(date -u +%H:%M:%S), load $(cut -d' ' -f1 /proc/loadavg))" >&2
-  upstream_affinity "$LOAD_CPU"
+  upstream_affinity "$ORIGIN_CPU"
   measure_rows "$round" "$SCENARIOS" "${PINNED[@]}"
   ((${#TWO_CORE[@]})) || continue
-  upstream_affinity "$ALL_CPUS"
+  [[ -n "$PROXY_CPUS_2CORE" ]] || upstream_affinity "$ALL_CPUS"
   measure_rows "$round" "$SCENARIOS_2CORE" "${TWO_CORE[@]}"
 done
 
