@@ -93,6 +93,8 @@ asio::awaitable<void> Server::quietWatch() {
       busy = true;
     } else if (busy) {
       busy = false;
+      // What a thread keeps for reuse is its own: each I/O thread hands its own back.
+      for (auto& other : others_) asio::post(*other, [] { trimFreeMemory(); });
       trimFreeMemory();
     }
   }
