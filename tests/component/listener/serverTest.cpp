@@ -17,12 +17,15 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/endpointText.h"
 #include "listener/clientConnection.h"
+#include "common/memoryTrim.h"
 #include "listener/listenSocket.h"
 #include "listenerFixture.h"
 #include "support/testSupport.h"
@@ -105,6 +108,48 @@ TEST(ListenTest, ClientAddressTexts) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_NE(out.find("\r\n\r\n[::1]:"), std::string::npos) << out;
+}
+
+// Serving on two I/O threads: accepted connections are spread over both event loops, and once
+// a burst is over each thread hands back the memory it kept.
+TEST(ServeTest, ConnectionsAreSpreadOverTheThreadsAndEachTrimsAfterABurst) {
+  static std::mutex mu;
+  static std::set<std::thread::id> trimmedOn;
+  setMemoryTrim([] {
+    std::lock_guard lk(mu);
+    trimmedOn.insert(std::this_thread::get_id());
+  });
+  std::mutex servedMu;
+  std::set<std::thread::id> servedOn;
+  ListenerSettings s;
+  s.address = "127.0.0.1:0";
+  s.handler = std::make_shared<FnHandler>([&](AnswerWriter& w, InboundRequest&) {
+    {
+      std::lock_guard lk(servedMu);
+      servedOn.insert(std::this_thread::get_id());
+    }
+    return writeText(w, "ok");
+  });
+  asio::io_context ioc;
+  Server server(ioc, s);
+  ASSERT_TRUE(server.listen().ok());
+  std::thread t([&] { (void)server.serve(2); });
+  for (int i = 0; i < 4; ++i) {
+    RawClient c(server.port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(c.readAll(5s).find("\r\n\r\nok"), std::string::npos);
+  }
+  bool both = false;
+  for (int i = 0; i < 400 && !both; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(mu);
+    both = trimmedOn.size() == 2;
+  }
+  ioc.stop();
+  t.join();
+  setMemoryTrim(nullptr);
+  EXPECT_EQ(servedOn.size(), 2u);
+  EXPECT_TRUE(both);
 }
 
 TEST(AcceptTest, TemporaryFailuresBackOffAndOthersEndTheLoop) {
