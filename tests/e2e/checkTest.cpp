@@ -39,15 +39,7 @@ class Peers {
     const std::string d = dir_.path().string();
     fs::create_directories(dir_.path() / "tmp");
     fs::create_directories(dir_.path() / "www");
-    dir_.write("nginx.conf",
-               "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                   "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-                   " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " +
-                   d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d + "/tmp;\n"
-                   " server {\n  listen 127.0.0.1:" + std::to_string(http) + ";\n  root " + d + "/www;\n }\n"
-                   " server {\n  listen 127.0.0.1:" + std::to_string(https) + " ssl;\n  root " + d +
-                   "/www;\n  ssl_certificate " + certs_.file("srv.pem") + ";\n  ssl_certificate_key " +
-                   certs_.file("srv.key") + ";\n }\n}\n");
+    dir_.write("nginx.conf", staticNginxConf(d, http, https, certs_.file("srv.pem"), certs_.file("srv.key")));
     dir_.write("tinyproxy.conf", "Port " + std::to_string(tinyproxyPort) +
                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                                      "BasicAuth alice s3cret\n");

@@ -49,15 +49,7 @@ class Upstreams {
     fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_.path() / "www", fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_.path() / "www/hello.txt", fs::perms::others_read, fs::perm_options::add);
-    dir_.write("nginx.conf",
-               "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                   "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-                   " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " +
-                   d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d + "/tmp;\n"
-                   " server {\n  listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n  root " + d + "/www;\n }\n"
-                   " server {\n  listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n  root " + d +
-                   "/www;\n  ssl_certificate " + certs_.file("srv.pem") + ";\n  ssl_certificate_key " +
-                   certs_.file("srv.key") + ";\n }\n}\n");
+    dir_.write("nginx.conf", staticNginxConf(d, httpPort_, httpsPort_, certs_.file("srv.pem"), certs_.file("srv.key")));
     fs::create_directories(dir_.path() / "tmp");
     nginx_ = std::make_unique<Process>(std::vector<std::string>{nginx, "-c", d + "/nginx.conf", "-p", d}, dir_.path());
     if (!waitForPort(httpPort_, 10s) || !waitForPort(httpsPort_, 10s)) {

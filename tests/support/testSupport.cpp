@@ -243,4 +243,15 @@ std::string today() {
   return buf;
 }
 
+std::string staticNginxConf(const std::string& d, int httpPort, int httpsPort,
+                            const std::string& certFile, const std::string& keyFile) {
+  return "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+         "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+         " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " +
+         d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d + "/tmp;\n"
+         " server {\n  listen 127.0.0.1:" + std::to_string(httpPort) + ";\n  root " + d + "/www;\n }\n"
+         " server {\n  listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl;\n  root " + d +
+         "/www;\n  ssl_certificate " + certFile + ";\n  ssl_certificate_key " + keyFile + ";\n }\n}\n";
+}
+
 }  // namespace quorvia::test

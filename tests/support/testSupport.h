@@ -80,4 +80,9 @@ std::string runShell(const std::string& cmd, int* status = nullptr);
 // Today's local date as the day files are named: "YYYY-MM-DD".
 std::string today();
 
+// The settings of an nginx origin in `dir` that serves `dir`/www over http on `httpPort` and
+// over https on `httpsPort` with the given certificate and key, each on 127.0.0.1.
+std::string staticNginxConf(const std::string& dir, int httpPort, int httpsPort,
+                            const std::string& certFile, const std::string& keyFile);
+
 }  // namespace quorvia::test

@@ -13,6 +13,7 @@
 
 #include "fakes.h"
 #include "loopbackRig.h"
+#include "support/escapedByte.h"
 #include "support/testSupport.h"
 
 namespace quorvia {
@@ -23,21 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::Proxy;
 using test::ScriptedUpstream;
-
-std::string escapedByte(unsigned char b) {
-  switch (b) {
-    case '\a': return R"(\a)";
-    case '\b': return R"(\b)";
-    case '\f': return R"(\f)";
-    case '\r': return R"(\r)";
-    case '\t': return R"(\t)";
-    case '\v': return R"(\v)";
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      return std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF];
-    }
-  }
-}
+using test::escapedByte;
 
 // Nothing a terminal or a line splitter could act on: printable ASCII only (the texts sent
 // here are ASCII but for the byte under test).

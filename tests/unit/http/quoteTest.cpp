@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/escapedByte.h"
+
 namespace quorvia {
 namespace {
 
@@ -46,22 +48,7 @@ TEST(Quote, Table) {
 namespace quorvia {
 namespace {
 
-// What a log line gets of one byte from outside, next to printable text.
-std::string escapedByte(unsigned char b) {
-  switch (b) {
-    case '\a': return R"(\a)";
-    case '\b': return R"(\b)";
-    case '\f': return R"(\f)";
-    case '\n': return R"(\n)";
-    case '\r': return R"(\r)";
-    case '\t': return R"(\t)";
-    case '\v': return R"(\v)";
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      return std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF];
-    }
-  }
-}
+using test::escapedByte;
 
 TEST(LogText, EveryControlByteAndInvalidUtf8IsEscapedPrintableTextIsNot) {
   std::vector<unsigned char> bytes;
