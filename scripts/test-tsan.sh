@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The component tests (listener, forwarding handler, upstream transport: where connections,
-# strands and the pool meet) once more, built with ThreadSanitizer into build-tsan/.
+# I/O threads and the pool meet) once more, built with ThreadSanitizer into build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
