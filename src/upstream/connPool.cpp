@@ -41,9 +41,10 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   const std::string_view key = keyScratch;
   std::shared_ptr<WantConn> w;
   std::shared_ptr<UpstreamConn> found;
+  bool dialNow = false;
 
   {
-    std::unique_lock lk(idleMu_);
+    std::lock_guard lk(mu_);
     const auto now = processClock().now();
     for (;;) {
       auto it = idle_.find(key);
@@ -65,25 +66,20 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
       auto& q = idleWait_[w->key()];
       dropStale(q);
       q.push_back(w);
+      auto& n = count_[w->key()];
+      if (n < limits_.maxPerKey) {
+        ++n;
+        dialNow = true;
+      } else {
+        auto& dq = dialWait_[w->key()];
+        dropStale(dq);
+        dq.push_back(w);
+      }
     }
   }
   if (found) {
     co_await bringHere(*found, ex);
     co_return found;
-  }
-
-  bool dialNow = false;
-  {
-    std::lock_guard lk(countMu_);
-    auto& n = count_[w->key()];
-    if (n < limits_.maxPerKey) {
-      ++n;
-      dialNow = true;
-    } else {
-      auto& q = dialWait_[w->key()];
-      dropStale(q);
-      q.push_back(w);
-    }
   }
   if (dialNow) startDial(w);
 
@@ -151,7 +147,7 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
   std::uint64_t generation = 0;
   Strand home;
   {
-    std::lock_guard lk(idleMu_);
+    std::lock_guard lk(mu_);
     if (auto qi = idleWait_.find(c->key()); qi != idleWait_.end()) {
       auto& q = qi->second;
       while (!q.empty()) {
@@ -199,7 +195,7 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
 }
 
 bool ConnPool::stillIdle(UpstreamConn& c, std::uint64_t generation) {
-  std::lock_guard lk(idleMu_);
+  std::lock_guard lk(mu_);
   const auto& st = c.idleState();
   return st.idle && st.generation == generation;
 }
@@ -229,13 +225,13 @@ std::string_view ConnPool::internKeyLocked(std::string_view key) {
 }
 
 void ConnPool::removeIdle(const std::shared_ptr<UpstreamConn>& c) {
-  std::lock_guard lk(idleMu_);
+  std::lock_guard lk(mu_);
   unlinkIdleLocked(c);
 }
 
 void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t generation) {
   {
-    std::lock_guard lk(idleMu_);
+    std::lock_guard lk(mu_);
     auto& st = c->idleState();
     if (!st.idle || st.generation != generation) return;
     unlinkIdleLocked(c);
@@ -246,7 +242,7 @@ void ConnPool::idleExpired(const std::shared_ptr<UpstreamConn>& c, std::uint64_t
 void ConnPool::releaseCount(std::string_view key) {
   std::shared_ptr<WantConn> next;
   {
-    std::lock_guard lk(countMu_);
+    std::lock_guard lk(mu_);
     if (auto qi = dialWait_.find(key); qi != dialWait_.end()) {
       auto& q = qi->second;
       while (!q.empty()) {
@@ -269,7 +265,7 @@ void ConnPool::releaseCount(std::string_view key) {
 void ConnPool::closeAllIdle() {
   std::vector<std::shared_ptr<UpstreamConn>> all;
   {
-    std::lock_guard lk(idleMu_);
+    std::lock_guard lk(mu_);
     for (auto& c : idleOrder_) {
       c->idleState().idle = false;
       all.push_back(c);
@@ -282,12 +278,12 @@ void ConnPool::closeAllIdle() {
 }
 
 std::size_t ConnPool::idleCount() const {
-  std::lock_guard lk(idleMu_);
+  std::lock_guard lk(mu_);
   return idleTotal_;
 }
 
 std::size_t ConnPool::connCount(std::string_view key) const {
-  std::lock_guard lk(countMu_);
+  std::lock_guard lk(mu_);
   auto it = count_.find(key);
   return it == count_.end() ? 0 : it->second;
 }

@@ -27,9 +27,12 @@ class UpstreamConn;
 class WantConn;
 
 // The pool of upstream connections: idle lists per key and in idle order, requests waiting
-// for an idle connection or for a dial slot, and the connection counts per key. Two locks:
-// the idle lock (idle lists, idle order, idle-wait queues) and the count lock (counts,
-// dial-wait queues); taken in that order, only for bookkeeping, never across I/O.
+// for an idle connection or for a dial slot, and the connection counts per key, shared by
+// every I/O thread. One lock guards all of it, held only for bookkeeping, never across I/O.
+//
+// The order of locks, the only one in the transport: the pool's lock, then a connection's
+// (UpstreamConn::broken) or a waiting request's (WantConn); neither of those is held while
+// the pool's lock is taken.
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
   ConnPool(TransportLimits limits, std::shared_ptr<Dialer> dialer);
@@ -63,7 +66,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void startDial(std::shared_ptr<WantConn> w);
   asio::awaitable<void> bringHere(UpstreamConn& c, const Strand& here);
   asio::awaitable<void> dialFor(std::shared_ptr<WantConn> w, Strand strand);
-  // Under the idle lock.
+  // Under the pool's lock.
   void unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c);
   // The pool's own copy of `key`, made once: requests and connections keep views of it.
   std::string_view internKeyLocked(std::string_view key);
@@ -82,15 +85,13 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
     std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
 
-  mutable std::mutex idleMu_;
+  mutable std::mutex mu_;
   std::unordered_set<std::string, KeyHash, std::equal_to<>> keys_;  // never shrinks
   KeyMap<std::vector<std::shared_ptr<UpstreamConn>>> idle_;
   std::list<std::shared_ptr<UpstreamConn>> idleOrder_;  // least recently idle first
   std::list<std::shared_ptr<UpstreamConn>> spareNodes_;  // emptied nodes of idleOrder_, for reuse
   KeyMap<std::deque<std::shared_ptr<WantConn>>> idleWait_;
   std::size_t idleTotal_ = 0;
-
-  mutable std::mutex countMu_;
   KeyMap<std::size_t> count_;
   KeyMap<std::deque<std::shared_ptr<WantConn>>> dialWait_;
 };

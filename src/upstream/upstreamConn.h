@@ -72,15 +72,16 @@ struct ExchangeReport {
 };
 
 // One open connection to the upstream server (or through a proxy). Its stream has one user at
-// a time, always on the connection's strand: while the connection idles in the pool, the idle
-// watch (a one-byte peek that notices a server closing it or talking out of turn); during an
-// exchange, the exchange itself, which stops the watch first, writes the request and reads the
-// answer head in one coroutine. A request with a body gets a writer coroutine beside it, so an
-// early answer is read while the body still goes out. The answer body is read by the caller
-// through the stream, whose operations run on the strand too; its end settles the connection
-// (back to the pool or closed) before the caller's last read returns. Flags and the closed
-// reason are guarded by the connection's mutex, which is taken after the pool's idle lock and
-// before its count lock, and never held across I/O.
+// a time, always on the connection's strand, the event loop of the I/O thread that owns it:
+// while the connection idles in the pool, the idle watch (a readiness wait or a one-byte peek
+// that notices a server closing it or talking out of turn); during an exchange, the exchange
+// itself, which stops the watch first, writes the request and reads the answer head in one
+// coroutine. A request with a body gets a writer coroutine beside it, so an early answer is
+// read while the body still goes out. The answer body is read by the caller through the
+// stream; its end settles the connection (back to the pool or closed) before the caller's last
+// read returns. A plain TCP connection taken by a request of another thread moves to that
+// thread first (moveTo). The closed reason and the pool's count are guarded by the
+// connection's mutex, taken after the pool's lock (see ConnPool), never held across I/O.
 class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
  public:
   // `key` is the pool's own copy of the key, which lives as long as the pool (held here).
@@ -120,7 +121,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // first, so that the socket has one owner at every moment.
   asio::awaitable<void> moveTo(Strand to);
 
-  // Idle bookkeeping, guarded by the pool's idle lock.
+  // Idle bookkeeping, guarded by the pool's lock.
   struct IdleState {
     bool idle = false;
     std::uint64_t generation = 0;
