@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <tuple>
@@ -254,6 +255,11 @@ void SocketStream<S>::joinThread(Strand to)
   moved.assign(local_ ? local_->protocol() : asio::ip::tcp::v4(), fd_, ec);
   s_ = std::move(moved);
   strand_ = std::move(to);
+  if (ec && fd_ >= 0 && !closed_.exchange(true)) {
+    // The new loop would not take the socket (no memory for its registration, say): nothing
+    // owns the descriptor, so it ends here, and the exchange fails as on a closed connection.
+    ::close(fd_);
+  }
 }
 
 template <class S>
