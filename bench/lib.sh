@@ -386,7 +386,9 @@ describe_build() {
   fi
   echo "nginx $(nginx -v 2>&1 | cut -d/ -f2)$(command -v haproxy >/dev/null && echo ", haproxy $(haproxy -v | head -1 | awk '{print $3}')"), wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}'); $ONLINE_CPUS cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); kernel $(uname -r)"
   if [[ $PIN == 1 ]]; then
-    echo "pinning: proxy on CPU $PROXY_CPU (1 worker/thread), load and origin on CPU $LOAD_CPU (the -2core rows of run.sh: all unpinned)"
+    local two="the -2core rows of run.sh: all unpinned"
+    [[ -n "$PROXY_CPUS_2CORE" ]] && two="the -2core rows of run.sh: proxy on CPUs $PROXY_CPUS_2CORE"
+    echo "pinning: proxy on CPU $PROXY_CPU (1 worker/thread), load on CPU $LOAD_CPU, origin on CPU $ORIGIN_CPU ($two)"
   else
     echo "pinning: off"
   fi
