@@ -45,20 +45,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
 
   {
     std::lock_guard lk(mu_);
-    const auto now = processClock().now();
-    for (;;) {
-      auto it = idle_.find(key);
-      if (it == idle_.end() || it->second.empty()) break;
-      auto c = it->second.back();
-      unlinkIdleLocked(c);
-      if (c->broken()) continue;
-      if (now - c->idleState().since > limits_.idleTimeout) {
-        closeElsewhere(c, CloseReason::IdleTooOld);
-        continue;
-      }
-      found = std::move(c);
-      break;
-    }
+    found = takeIdleLocked(key);
     if (!found) {
       // No idle connection: the request waits, for a returned one or its own dial. (Built
       // under the lock, so that no connection returned meanwhile passes it by.)
@@ -99,6 +86,35 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   found = w->takeConn();
   co_await bringHere(*found, ex);
   co_return found;
+}
+
+std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(std::string_view key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  const auto now = processClock().now();
+  // From the most recent end. The first usable connection of this thread is taken; failing
+  // that, the first usable one of another thread, which then moves here: a thread that finds
+  // its own idle connection pays no hop to another thread, which at low load would have to be
+  // woken for it. Those found too old or broken on the way are taken out.
+  std::shared_ptr<UpstreamConn> other;
+  for (std::size_t i = list.size(); i-- > 0;) {
+    std::shared_ptr<UpstreamConn> c = list[i];
+    const bool broken = c->broken();
+    const bool tooOld = !broken && now - c->idleState().since > limits_.idleTimeout;
+    if (broken || tooOld) {
+      unlinkIdleLocked(c);
+      if (tooOld) closeElsewhere(c, CloseReason::IdleTooOld);
+      continue;
+    }
+    if (runningOn(c->strand())) {
+      unlinkIdleLocked(c);
+      return c;
+    }
+    if (!other) other = std::move(c);
+  }
+  if (other) unlinkIdleLocked(other);
+  return other;
 }
 
 asio::awaitable<void> ConnPool::bringHere(UpstreamConn& c, const Strand& here) {

@@ -37,8 +37,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
   ConnPool(TransportLimits limits, std::shared_ptr<Dialer> dialer);
 
-  // A connection for `cm`: the most recently idle usable one, else the first of a returned
-  // connection or a new dial (waiting for a slot when the key is at its limit). Fails with
+  // A connection for `cm`: the most recently idle usable one (of this thread's, if there is
+  // one), else the first of a returned connection or a new dial (waiting for a slot when the
+  // key is at its limit). One of another thread moves to this one where it can. Fails with
   // the cancellation's error when `cancel` fires first.
   asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> getConn(const ConnectMethod& cm,
                                                                  std::shared_ptr<CancelSignal> cancel);
@@ -65,6 +66,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
  private:
   void startDial(std::shared_ptr<WantConn> w);
   asio::awaitable<void> bringHere(UpstreamConn& c, const Strand& here);
+  // Under the pool's lock: the idle connection a request of `key` on this thread gets, if any.
+  std::shared_ptr<UpstreamConn> takeIdleLocked(std::string_view key);
   asio::awaitable<void> dialFor(std::shared_ptr<WantConn> w, Strand strand);
   // Under the pool's lock.
   void unlinkIdleLocked(const std::shared_ptr<UpstreamConn>& c);

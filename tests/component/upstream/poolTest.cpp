@@ -128,6 +128,34 @@ TEST(UpstreamPool, AnIdleConnectionServesARequestOfAnotherThread) {
   EXPECT_TRUE(eventually([&] { return t.idleCount() == 0u && t.connCount(keyFor(srv.server)) == 0; }));
 }
 
+// With idle connections of both threads in the pool, a request takes the one of its own
+// thread, however recently the other became idle: no thread is woken for it.
+TEST(UpstreamPool, ARequestTakesAnIdleConnectionOfItsOwnThreadFirst) {
+  IoRunner a;
+  IoRunner b;
+  ScriptedServer server([](int fd, int index) {
+    for (;;) {
+      if (readHead(fd).empty()) return;
+      std::this_thread::sleep_for(100ms);  // the first two requests are in flight together
+      sendText(fd, okAnswer(std::to_string(index)));
+    }
+  });
+  Transport t(a.ioc(), quickLimits());
+  auto get = [&](IoRunner& io) {
+    return fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", server.url())));
+  };
+  auto onA = get(a);
+  auto onB = get(b);
+  const std::string connOfA = onA.get().body;
+  const std::string connOfB = onB.get().body;
+  ASSERT_NE(connOfA, connOfB);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get(b).get().body, connOfB);
+    EXPECT_EQ(get(a).get().body, connOfA);
+  }
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 // Two threads' requests at once, more of them than the key may open: connections pass between
 // the threads through the idle list and straight from a returning request to a waiting one.
 TEST(UpstreamPool, TwoThreadsShareTheKeysConnectionsUnderLoad) {
