@@ -23,7 +23,7 @@
 #include "fuzzSupport.h"
 #include "listener/clientConnection.h"
 #include "listener/listenerLimits.h"
-#include "listener/requestHead.h"
+#include "codec/requestHeadParser.h"
 
 namespace quorvia::fuzz {
 
