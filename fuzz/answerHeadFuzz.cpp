@@ -16,7 +16,7 @@
 
 #include "codec/answerHeadParser.h"
 #include "fuzzSupport.h"
-#include "http/chunked.h"
+#include "codec/fieldLines.h"
 #include "http/headerLines.h"
 #include "upstream/wire/answerBody.h"
 #include "upstream/wire/answerHead.h"

@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "fuzzSupport.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 #include "upstream/wire/answerBody.h"
 
 using namespace quorvia;

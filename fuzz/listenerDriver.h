@@ -17,13 +17,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
+#include "codec/requestHeadParser.h"
 #include "common/logInit.h"
+#include "common/strand.h"
 #include "fuzzSupport.h"
 #include "listener/clientConnection.h"
 #include "listener/listenerLimits.h"
-#include "listener/requestHead.h"
 
 namespace quorvia::fuzz {
 
@@ -112,7 +112,9 @@ inline ListenerRun runListener(const std::vector<std::string>& pieces, const Lis
     std::error_code ec;
     sock.assign(asio::ip::tcp::v6(), sv[0], ec);
     if (ec) fail("assign", ec.message());
-    auto strand = asio::make_strand(io);
+    // The connection's own thread is the context's executor, as the server makes it: the
+    // ownership checks of the sanitizer build know no other kind.
+    Strand strand = makeStrand(io);
     auto conn = std::make_shared<ClientConnection>(std::move(sock), strand, handler, limits);
     alive = conn;
     conn->start();

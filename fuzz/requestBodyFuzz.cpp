@@ -14,7 +14,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzzSupport.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 #include "http/headerLines.h"
 #include "listenerDriver.h"
 

@@ -17,7 +17,7 @@
 #include "fuzzSupport.h"
 #include "http/headerLines.h"
 #include "listenerDriver.h"
-#include "listener/requestHead.h"
+#include "codec/requestHeadParser.h"
 
 using namespace quorvia;
 using namespace quorvia::fuzz;

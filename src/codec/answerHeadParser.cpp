@@ -7,7 +7,7 @@
 
 #include "codec/clientName.h"
 #include "http/byteClasses.h"
-#include "http/chunked.h"
+#include "codec/fieldLines.h"
 #include "http/commaPieces.h"
 #include "http/decimal.h"
 #include "http/quote.h"

@@ -7,7 +7,7 @@
 
 #include "codec/clientName.h"
 #include "http/byteClasses.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 #include "http/headerLines.h"
 #include "http/quote.h"
 

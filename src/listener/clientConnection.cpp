@@ -32,7 +32,7 @@
 #include "listener/clientAnswer.h"
 #include "listener/listenSocket.h"
 #include "listener/requestBody.h"
-#include "listener/requestHead.h"
+#include "codec/requestHeadParser.h"
 #include "listener/stackTrace.h"
 
 namespace quorvia {

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 #include "http/headerMap.h"
 #include "http/stream.h"
 #include "listener/strandSync.h"

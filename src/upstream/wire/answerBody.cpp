@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/recycled.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 #include "upstream/wire/gzipBody.h"
 
 namespace quorvia {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "codec/clientName.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 
 namespace quorvia {
 

@@ -1,16 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <variant>
 
-#include "http/handler.h"
-#include "http/headerMap.h"
-#include "http/url.h"
+#include "http/inboundRequest.h"
 
 namespace quorvia {
 

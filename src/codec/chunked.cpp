@@ -1,4 +1,4 @@
-#include "http/chunked.h"
+#include "codec/chunked.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "http/byteClasses.h"
+#include "codec/fieldLines.h"
 #include "http/headerLines.h"
 
 namespace quorvia {
@@ -172,72 +172,6 @@ Result<ChunkedDecoder::Output> ChunkedDecoder::decode(std::span<const char> in,
   }
   out.consumed = pos;
   return out;
-}
-
-Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap& out) {
-  if (lines.empty()) return {};
-  if (!lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t')) {
-    return Error("malformed MIME header initial line: " + std::string(lines[0]));
-  }
-  // Every name and value is a piece of some line: room for all of them at once, and for the
-  // few fields a proxy adds to a head it passes on (forwarding, date, framing).
-  constexpr std::size_t kAddedBytes = 128;
-  constexpr std::size_t kAddedFields = 4;
-  std::size_t bytes = 0;
-  for (auto l : lines) bytes += l.size();
-  out.reserve(bytes + kAddedBytes, lines.size() + kAddedFields);
-  std::size_t i = 0;
-  std::string joined;
-  while (i < lines.size()) {
-    std::string_view first = lines[i++];
-    if (first.find(':') == std::string_view::npos) {
-      return Error("malformed MIME header line: " + std::string(first));
-    }
-    // Only blanks and tabs are trimmed: a CR still here (a line ended by CR CR LF) is part of
-    // the line, and the value check refuses it like any other control byte.
-    std::string_view kv = trimBlanksTabs(first);
-    auto continues = [&] {
-      return i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t');
-    };
-    if (continues()) {
-      // Only a folded line is copied; a plain one is looked at in place.
-      joined.assign(kv);
-      while (continues()) {
-        // A continuation of white space alone adds nothing, not even the joining blank, which
-        // would otherwise be left at the end of the value.
-        std::string_view more = trimBlanksTabs(lines[i++]);
-        if (more.empty()) continue;
-        joined.push_back(' ');
-        joined.append(more);
-      }
-      kv = joined;
-    }
-
-    const auto colon = kv.find(':');
-    std::string_view name = kv.substr(0, colon);
-    std::string_view value = kv.substr(colon + 1);
-    bool hasBlank = false;
-    for (unsigned char c : name) {
-      if (isTokenByte(c)) continue;
-      if (c == ' ') {
-        hasBlank = true;
-        continue;
-      }
-      return Error("malformed MIME header line: " + std::string(kv));
-    }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (!isValidHeaderValue(value)) return Error("malformed MIME header line: " + std::string(kv));
-    // A line with an empty name carries nothing we could name; it is skipped.
-    if (name.empty()) continue;
-    // A token name goes in canonical, so add() finds its earlier lines; a name with a blank is
-    // a spelling of its own.
-    if (hasBlank) {
-      out.addRaw(name, value);
-    } else {
-      out.add(name, value);
-    }
-  }
-  return {};
 }
 
 void ChunkedEncoder::chunkHead(std::string& out, std::size_t size) {
