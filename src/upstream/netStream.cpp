@@ -234,31 +234,35 @@ asio::awaitable<Result<void>> SocketStream<S>::shutdownSend() {
 }
 
 template <class S>
-asio::awaitable<void> SocketStream<S>::leaveThread()
-  requires std::is_same_v<S, asio::ip::tcp::socket>
-{
+asio::awaitable<void> SocketStream<S>::leaveThread() {
   QUORVIA_ASSERT_STRAND(strand_);
-  std::error_code ec;
-  // Leaves this loop's reactor and ends a pending readiness wait (a dropped one too) with
-  // "aborted". Its handler runs on this thread, in a later pass: the stream is not handed on
-  // before it has let go of the wait.
-  (void)s_.release(ec);
-  while (!wait_.expired()) co_await asio::post(strand_, asio::use_awaitable);
+  // A TLS stream never moves (UpstreamConn::movable): its session's state is bound to the
+  // event loop it began on.
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+    std::error_code ec;
+    // Leaves this loop's reactor and ends a pending readiness wait (a dropped one too) with
+    // "aborted". Its handler runs on this thread, in a later pass: the stream is not handed
+    // on before it has let go of the wait.
+    (void)s_.release(ec);
+    while (!wait_.expired()) co_await asio::post(strand_, asio::use_awaitable);
+  }
+  co_return;
 }
 
 template <class S>
-void SocketStream<S>::joinThread(Strand to)
-  requires std::is_same_v<S, asio::ip::tcp::socket>
-{
-  S moved(to);
-  std::error_code ec;
-  moved.assign(local_ ? local_->protocol() : asio::ip::tcp::v4(), fd_, ec);
-  s_ = std::move(moved);
-  strand_ = std::move(to);
-  if (ec && fd_ >= 0 && !closed_.exchange(true)) {
-    // The new loop would not take the socket (no memory for its registration, say): nothing
-    // owns the descriptor, so it ends here, and the exchange fails as on a closed connection.
-    ::close(fd_);
+void SocketStream<S>::joinThread(Strand to) {
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+    S moved(to);
+    std::error_code ec;
+    moved.assign(local_ ? local_->protocol() : asio::ip::tcp::v4(), fd_, ec);
+    s_ = std::move(moved);
+    strand_ = std::move(to);
+    if (ec && fd_ >= 0 && !closed_.exchange(true)) {
+      // The new loop would not take the socket (no memory for its registration, say):
+      // nothing owns the descriptor, so it ends here, and the exchange fails as on a closed
+      // connection.
+      ::close(fd_);
+    }
   }
 }
 

@@ -62,10 +62,8 @@ class SocketStream final : public ByteStream,
   // strand, with nothing pending on the socket but a readiness wait, which it ends; then
   // joinThread() on the thread of `to`, which becomes the strand. The descriptor stays open
   // throughout, and no handler of the old thread touches the stream after leaveThread().
-  asio::awaitable<void> leaveThread()
-    requires std::is_same_v<S, asio::ip::tcp::socket>;
-  void joinThread(Strand to)
-    requires std::is_same_v<S, asio::ip::tcp::socket>;
+  asio::awaitable<void> leaveThread();
+  void joinThread(Strand to);
 
   bool closed() const { return closed_.load(); }
   const Strand& strand() const { return strand_; }
