@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <exception>
@@ -146,7 +148,17 @@ bool ClientConnection::transition(ConnState to) {
     // A socket closed under a failed answer stays closed whatever the request cycle does next.
     case S::Closed: allowed = false; break;
   }
-  if (!allowed) return false;
+  if (!allowed) {
+#if defined(QUORVIA_CHECK_STRANDS)
+    // Debug and sanitizer builds: any other refused move is a fault of the request cycle.
+    if (from != S::Closed) {
+      std::fprintf(stderr, "client connection: no move from %s to %s\n",
+                   connStateName(from).data(), connStateName(to).data());
+      std::abort();
+    }
+#endif
+    return false;
+  }
   state_ = to;
   if (to == S::Closed) {
     std::error_code ec;

@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> RequestBody::closeOnStrand() {
   if (closeIfRead()) co_return Result<void>();
   Result<void> result;
   const std::int64_t limit = conn_.limits().drainLimit;
-  if (continueWrapped_ && !continueSent_) {
+  if (continue_ == Continue::Awaited) {
     // The client waits for "100 Continue" before it sends the body, and will not get it now:
     // reading would only wait for bytes that never come. The answer closes the connection.
   } else if (closeWanted_ && !chunked_) {

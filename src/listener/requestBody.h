@@ -39,12 +39,14 @@ class RequestBody : public BodyReader {
   // The first read sends the automatic "100 Continue" through `answer`.
   void waitForContinue(std::weak_ptr<ClientAnswer> answer) {
     continueAnswer_ = std::move(answer);
-    continueWrapped_ = true;
+    continue_ = Continue::Awaited;
   }
-  bool waitsForContinue() const { return continueWrapped_; }
+  bool waitsForContinue() const { return continue_ != Continue::NotAsked; }
   // A "100 Continue" went to the client (the automatic one or one the handler relayed): from
   // now on the client sends its body.
-  void continueSent() { continueSent_ = true; }
+  void continueSent() {
+    if (continue_ == Continue::Awaited) continue_ = Continue::Sent;
+  }
   // While set, reaching the end of the body starts the connection's background read.
   void setStartBackgroundReadAtEnd(bool on) { bgAtEnd_ = on; }
 
@@ -74,9 +76,11 @@ class RequestBody : public BodyReader {
   bool closeWanted_;
   std::shared_ptr<HeaderMap> declaredTrailer_;
   std::optional<ChunkedDecoder> decoder_;
+  // Whether the client waits for a "100 Continue" before it sends the body, and got it.
+  enum class Continue : std::uint8_t { NotAsked, Awaited, Sent };
+
   std::weak_ptr<ClientAnswer> continueAnswer_;
-  bool continueWrapped_ = false;
-  bool continueSent_ = false;
+  Continue continue_ = Continue::NotAsked;
   StrandMutex mu_;
   bool sawEof_ = false;
   bool closed_ = false;
