@@ -846,51 +846,46 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   } else {
     body->setStartBackgroundReadAtEnd(true);
   }
-  co_await runHandler(req, *answer, *body);
-  co_return co_await endRequest(*answer, *body);
-}
-
-asio::awaitable<void> ClientConnection::runHandler(InboundRequest& req, ClientAnswer& answer,
-                                                   RequestBody& body) {
   const bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
   std::string panicLine;  // set when the handler failed
   try {
     if (req.method == "OPTIONS" && req.target == "*") {
-      co_await answerOptions(answer, body, req.contentLength);
+      co_await answerOptions(*answer, *body, req.contentLength);
     } else {
-      co_await handler_->serve(answer, req);
+      co_await handler_->serve(*answer, req);
     }
   } catch (const std::exception& e) {
-    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, e.what(),
-                            stackTrace(limits_->stackTrace));
+    panicLine = panicText(e.what());
   } catch (...) {
-    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, "unknown exception",
-                            stackTrace(limits_->stackTrace));
+    panicLine = panicText("unknown exception");
   }
-  body.setStartBackgroundReadAtEnd(false);
+  body->setStartBackgroundReadAtEnd(false);
   if (semicolon) listenerLog(kSemicolonWarning);
+  // A handler that failed ends its answer as an abort does.
   if (!panicLine.empty()) {
     listenerLog(panicLine);
-    // A handler that failed ends its answer as an abort does.
-    answer.abort();
+    answer->abort();
   }
   endRequestCancel();
-}
 
-asio::awaitable<ClientConnection::After> ClientConnection::endRequest(ClientAnswer& answer,
-                                                                      RequestBody& body) {
-  if (answer.takenOver() || state_ == ConnState::TakenOver) co_return After::TakenOver;
-  if (answer.aborted()) {
+  if (answer->takenOver() || state_ == ConnState::TakenOver) co_return After::TakenOver;
+  if (answer->aborted()) {
     stopBackgroundRead();
-    (void)co_await body.close();
+    (void)co_await body->close();
     co_return After::Close;  // serveRequests() flushes what already passed into the write buffer
   }
-  co_await answer.finish();
-  if (!answer.shouldReuse()) {
-    if (answer.limitHit() || body.closedEarly()) co_return After::CloseLinger;
+  co_await answer->finish();
+  if (!answer->shouldReuse()) {
+    if (answer->limitHit() || body->closedEarly()) co_return After::CloseLinger;
     co_return After::Close;
   }
   co_return After::KeepAlive;
 }
+
+std::string ClientConnection::panicText(std::string_view what) const {
+  return fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, what,
+                     stackTrace(limits_->stackTrace));
+}
+
 
 }  // namespace quorvia

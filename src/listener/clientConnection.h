@@ -126,9 +126,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
   asio::awaitable<After> serveRequest(struct RequestHead& head);
-  asio::awaitable<void> runHandler(struct InboundRequest& req, class ClientAnswer& answer,
-                                   class RequestBody& body);
-  asio::awaitable<After> endRequest(class ClientAnswer& answer, class RequestBody& body);
+  // The log line of a handler that failed with `what`.
+  std::string panicText(std::string_view what) const;
   asio::awaitable<void> answerExpectationFailed(class ClientAnswer& answer);
   asio::awaitable<void> answerOptions(class ClientAnswer& answer, class RequestBody& body,
                                       std::int64_t contentLength);
