@@ -285,7 +285,6 @@ class ExchangeLink {
   asio::awaitable<Result<void>> buffer(std::span<const char> data) { return c_->buffer(data); }
   bool tryFlush() { return c_->tryFlush(); }
   asio::awaitable<Result<void>> flush() { return c_->flush(); }
-  Result<void> writeResult() const { return c_->writeResult(); }
   asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n) {
     return c_->spliceFrom(pipeFd, n);
   }
