@@ -519,7 +519,7 @@ void ClientConnection::watchDone(std::uint32_t seq, std::error_code ec) {
         return;
       }
       readable_ = true;
-      spawnRequests();
+      spawnRequests(Entry::AfterIdle);
       return;
     case Watch::Arrived:
     case Watch::None:
@@ -648,25 +648,21 @@ void ClientConnection::timerExpired(std::uint32_t seq) {
 
 // ---- The request cycle ------------------------------------------------------------------
 
-void ClientConnection::start() {
+void ClientConnection::start() { spawnRequests(Entry::NewConnection); }
+
+void ClientConnection::spawnRequests(Entry entry) {
   asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->serveRequests(true); },
+      strand_, [self = shared_from_this(), entry] { return self->serveRequests(entry); },
       asio::detached);
 }
 
-void ClientConnection::spawnRequests() {
-  asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->serveRequests(false); },
-      asio::detached);
-}
-
-asio::awaitable<void> ClientConnection::serveRequests(bool first) {
+asio::awaitable<void> ClientConnection::serveRequests(Entry entry) {
   QUORVIA_ASSERT_STRAND(strand_);
   // A new connection comes with its TCP options from the listening socket (Server::listen).
   // After an idle wait: the next request has begun, up to its first 4 bytes under the idle
   // deadline.
-  bool open = first;
-  if (!first) {
+  bool open = true;
+  if (entry == Entry::AfterIdle) {
     const Start s = tryRequestStart();
     open = s == Start::Here;
     if (s == Start::Wait) open = co_await requestStart();

@@ -102,6 +102,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // How one request ends for the connection.
   enum class After : std::uint8_t { KeepAlive, Close, CloseLinger, TakenOver };
+  // Where the request cycle begins: with a new connection's first request, or when the idle
+  // wait saw the socket readable.
+  enum class Entry : std::uint8_t { NewConnection, AfterIdle };
   // Whether the next request's first bytes are here: yes, no (the connection ended), or only
   // a wait on the socket can tell.
   enum class Start : std::uint8_t { Here, Gone, Wait };
@@ -120,8 +123,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool transition(ConnState to);
 
   // ---- The request cycle.
-  void spawnRequests();
-  asio::awaitable<void> serveRequests(bool first);
+  void spawnRequests(Entry entry);
+  asio::awaitable<void> serveRequests(Entry entry);
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
