@@ -34,8 +34,7 @@ std::string fromText(const std::source_location& where) {
 
 }  // namespace
 
-ClientAnswer::ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body,
-                           AnswerRequest req)
+ClientAnswer::ClientAnswer(ExchangeLink conn, RequestBody& body, AnswerRequest req)
     : conn_(std::move(conn)), body_(&body), framer_(std::move(req)) {}
 
 ClientAnswer::~ClientAnswer() {
@@ -54,10 +53,8 @@ ClientAnswer::~ClientAnswer() {
 asio::awaitable<void> ClientAnswer::writeStatus(int code, std::source_location where) {
   // Interim answers may come from the upstream side's executor: everything happens on the
   // connection's strand, so they cannot interleave with other output.
-  if (runningOn(conn_->strand())) return writeStatusOnStrand(code, where);
   auto* self = this;
-  return onStrand(conn_->strand(),
-                        [self, code, where]() { return self->writeStatusOnStrand(code, where); });
+  return conn_.onStrand([self, code, where]() { return self->writeStatusOnStrand(code, where); });
 }
 
 asio::awaitable<void> ClientAnswer::writeStatusOnStrand(int code, std::source_location where) {
@@ -83,9 +80,8 @@ asio::awaitable<void> ClientAnswer::writeInterim(int code) {
   if (code == 100) cancelAutoContinue();
   std::string out;
   appendInterimHead(out, framer_.http11(), code, header_);
-  auto g = conn_->writeLock.tryScoped();
-  if (!g) g = co_await conn_->writeLock.scoped();
-  if (co_await conn_->bufferedWrite(out)) (void)co_await conn_->flushWrites();
+  auto g = co_await conn_.lockWrites();
+  if (co_await conn_.buffer(out)) (void)co_await conn_.flush();
   if (code == 100) body_->continueSent();
 }
 
@@ -100,10 +96,8 @@ void ClientAnswer::writeFinal(int code) {
 
 asio::awaitable<Result<std::size_t>> ClientAnswer::write(std::span<const char> data,
                                                          std::source_location where) {
-  if (runningOn(conn_->strand())) return writeOnStrand(data, where);
   auto* self = this;
-  return onStrand(
-      conn_->strand(), [self, data, where]() { return self->writeOnStrand(data, where); });
+  return conn_.onStrand([self, data, where]() { return self->writeOnStrand(data, where); });
 }
 
 asio::awaitable<Result<std::size_t>> ClientAnswer::writeOnStrand(std::span<const char> data,
@@ -125,33 +119,33 @@ asio::awaitable<Result<std::size_t>> ClientAnswer::writeOnStrand(std::span<const
     co_return kContentLength;
   }
   // What fits the buffer is only collected: no await.
-  if (!bufferWithoutPassing(data)) {
-    auto r = co_await bufferBody(data);
+  if (!tryCollect(data)) {
+    auto r = co_await collect(data);
     if (!r) co_return r.error();
   }
   co_return data.size();
 }
 
-bool ClientAnswer::bufferWithoutPassing(std::span<const char> data) {
+bool ClientAnswer::tryCollect(std::span<const char> data) {
   if (bufError_) return false;
-  const std::size_t cap = conn_->limits().answerBuffer;
+  const std::size_t cap = conn_.limits().answerBuffer;
   if (data.size() > cap - std::min(cap, buf_.size())) return false;
   if (buf_.empty() && buf_.capacity() < data.size()) spare::takeString(buf_, data.size());
   buf_.append(data.data(), data.size());
   return true;
 }
 
-asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> data) {
-  if (bufError_) co_return *bufError_;
-  const std::size_t cap = conn_->limits().answerBuffer;
-  while (data.size() > cap - std::min(cap, buf_.size())) {
+asio::awaitable<Result<void>> ClientAnswer::collect(std::span<const char> data) {
+  const std::size_t cap = conn_.limits().answerBuffer;
+  while (!tryCollect(data)) {
+    if (bufError_) co_return *bufError_;
     if (buf_.empty()) {
       // Nothing collected and more than fits: pass the write on whole.
       auto r = co_await passBlock(data);
       if (!r) bufError_ = r.error();
       co_return r;
     }
-    std::size_t room = cap - buf_.size();
+    const std::size_t room = cap - std::min(cap, buf_.size());
     buf_.append(data.data(), room);
     data = data.subspan(room);
     auto r = co_await passBlock(buf_);
@@ -161,8 +155,6 @@ asio::awaitable<Result<void>> ClientAnswer::bufferBody(std::span<const char> dat
       co_return r;
     }
   }
-  if (buf_.empty() && buf_.capacity() < data.size()) spare::takeString(buf_, data.size());
-  buf_.append(data.data(), data.size());
   co_return Result<void>();
 }
 
@@ -180,42 +172,39 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
   // Without a body (a HEAD answer) the blocks are counted and dropped.
   const bool body = framer_.mode() != BodyMode::None;
   if (lead.empty() && !body) co_return Result<void>();
-  auto g = conn_->writeLock.tryScoped();
-  if (!g) g = co_await conn_->writeLock.scoped();
+  auto g = co_await conn_.lockWrites();
   Result<void> r;
-  if (!lead.empty() && !conn_->bufferNow(lead)) r = co_await conn_->bufferedWrite(lead);
+  if (!lead.empty() && !conn_.tryBuffer(lead)) r = co_await conn_.buffer(lead);
   if (!body) co_return r;
-  if (r && !conn_->bufferNow(p)) r = co_await conn_->bufferedWrite(p);
-  if (r && framer_.mode() == BodyMode::Chunked && !conn_->bufferNow(kChunkEnd)) {
-    r = co_await conn_->bufferedWrite(kChunkEnd);
+  if (r && !conn_.tryBuffer(p)) r = co_await conn_.buffer(p);
+  if (r && framer_.mode() == BodyMode::Chunked && !conn_.tryBuffer(kChunkEnd)) {
+    r = co_await conn_.buffer(kChunkEnd);
   }
-  if (!r) conn_->closeSocket();
+  if (!r) conn_.drop();
   co_return r;
 }
 
 bool ClientAnswer::takesPipe() const {
   return framer_.mode() == BodyMode::Length && buf_.empty() && !bufError_ &&
-         hold_ == Hold::Serving && runningOn(conn_->strand());
+         hold_ == Hold::Serving && runningOn(conn_.strand());
 }
 
 asio::awaitable<Result<void>> ClientAnswer::writeFromPipe(int pipeFd, std::size_t n) {
-  QUORVIA_ASSERT_STRAND(conn_->strand());
+  QUORVIA_ASSERT_STRAND(conn_.strand());
   written_ += static_cast<std::int64_t>(n);
   if (written_ > framer_.declaredLength()) co_return kContentLength;
-  auto g = conn_->writeLock.tryScoped();
-  if (!g) g = co_await conn_->writeLock.scoped();
-  auto r = co_await conn_->spliceFrom(pipeFd, n);
+  auto g = co_await conn_.lockWrites();
+  auto r = co_await conn_.spliceFrom(pipeFd, n);
   if (!r) {
     bufError_ = r.error();
-    conn_->closeSocket();
+    conn_.drop();
   }
   co_return r;
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flush() {
-  if (runningOn(conn_->strand())) return flushOnStrand();
   auto* self = this;
-  return onStrand(conn_->strand(), [self]() { return self->flushOnStrand(); });
+  return conn_.onStrand([self]() { return self->flushOnStrand(); });
 }
 
 asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
@@ -229,9 +218,8 @@ asio::awaitable<Result<void>> ClientAnswer::flushOnStrand() {
     if (!first) bufError_ = first.error();
   }
   if (!framer_.headStarted()) co_await sendHeadAlone();
-  auto lock = conn_->writeLock.tryScoped();
-  if (!lock) lock = co_await conn_->writeLock.scoped();
-  auto r = co_await conn_->flushWrites();
+  auto lock = co_await conn_.lockWrites();
+  auto r = co_await conn_.flush();
   if (first && !r) first = r;
   co_return first;
 }
@@ -241,9 +229,8 @@ asio::awaitable<void> ClientAnswer::sendHeadAlone() {
   DrainOutcome drained = DrainOutcome::Clean;
   if (planHead({}) == RequestBodyNeed::Drain) drained = co_await drainRequestBody();
   const std::string_view head = finishHead({}, drained);
-  auto g = conn_->writeLock.tryScoped();
-  if (!g) g = co_await conn_->writeLock.scoped();
-  if (!conn_->bufferNow(head)) (void)co_await conn_->bufferedWrite(head);
+  auto g = co_await conn_.lockWrites();
+  if (!conn_.tryBuffer(head)) (void)co_await conn_.buffer(head);
 }
 
 // ---- The head ----------------------------------------------------------------------------
@@ -268,7 +255,7 @@ std::string_view ClientAnswer::finishHead(std::span<const char> p, DrainOutcome 
 asio::awaitable<DrainOutcome> ClientAnswer::drainRequestBody() {
   // Clients that send their whole request before reading the answer would stall on an
   // unread body; a small rest is read and dropped so the connection stays usable.
-  const std::int64_t limit = conn_->limits().drainLimit;
+  const std::int64_t limit = conn_.limits().drainLimit;
   bool discard = false;
   if (body_->waitsForContinue()) {
     discard = continue_ == AutoContinue::Sending || continue_ == AutoContinue::Tried;
@@ -293,15 +280,14 @@ asio::awaitable<DrainOutcome> ClientAnswer::drainRequestBody() {
 // ---- Continue, finish, take-over ---------------------------------------------------------
 
 asio::awaitable<void> ClientAnswer::sendAutoContinue() {
-  if (continue_ != AutoContinue::Allowed || hold_ == Hold::TakenOver || conn_->takenOver()) {
+  if (continue_ != AutoContinue::Allowed || hold_ == Hold::TakenOver || conn_.takenOver()) {
     co_return;
   }
   continue_ = AutoContinue::Sending;
-  auto g = conn_->writeLock.tryScoped();
-  if (!g) g = co_await conn_->writeLock.scoped();
+  auto g = co_await conn_.lockWrites();
   // A body write or an interim 100 that came first, while the lock was awaited, wins.
   if (continue_ != AutoContinue::Sending) co_return;
-  if (co_await conn_->bufferedWrite(kContinueHead)) (void)co_await conn_->flushWrites();
+  if (co_await conn_.buffer(kContinueHead)) (void)co_await conn_.flush();
   continue_ = AutoContinue::Tried;
   body_->continueSent();
 }
@@ -326,24 +312,23 @@ asio::awaitable<void> ClientAnswer::finish() {
   buf_.clear();
   if (!framer_.headStarted()) co_await sendHeadAlone();
   {
-    auto g = conn_->writeLock.tryScoped();
-    if (!g) g = co_await conn_->writeLock.scoped();
+    auto g = co_await conn_.lockWrites();
     if (framer_.mode() == BodyMode::Chunked && !bufError_) {
       std::string out;
       framer_.appendLastChunk(out, header_);
-      (void)co_await conn_->bufferedWrite(out);
+      (void)co_await conn_.buffer(out);
     }
-    if (Result<void> flushed; !conn_->flushNow(flushed)) (void)co_await conn_->flushWrites();
+    if (!conn_.tryFlush()) (void)co_await conn_.flush();
   }
-  conn_->parkBackgroundRead();
-  if (!body_->closeNow()) (void)co_await body_->close();
+  conn_.answerDone();
+  if (!body_->tryClose()) (void)co_await body_->close();
 }
 
 bool ClientAnswer::shouldReuse() const {
   if (framer_.closeAfter()) return false;
   // An answer that fell short of its length cannot be followed by another.
   if (framer_.mode() == BodyMode::Length && framer_.declaredLength() != written_) return false;
-  if (conn_->writeFailed()) return false;
+  if (conn_.writeFailed()) return false;
   if (body_->closedEarly()) return false;
   return true;
 }
@@ -351,20 +336,18 @@ bool ClientAnswer::shouldReuse() const {
 asio::awaitable<Result<TakenOver>> ClientAnswer::takeOver() {
   auto* self = this;
   co_return co_await onStrand(
-      conn_->strand(), [self]() -> asio::awaitable<Result<TakenOver>> {
+      conn_.strand(), [self]() -> asio::awaitable<Result<TakenOver>> {
         if (self->handlerDone_) throw std::logic_error("take-over after the handler returned");
         self->cancelAutoContinue();
         if (self->framer_.hasStatus()) {
           co_await self->sendHeadAlone();
-          auto g = self->conn_->writeLock.tryScoped();
-          if (!g) g = co_await self->conn_->writeLock.scoped();
-          (void)co_await self->conn_->flushWrites();
+          auto g = co_await self->conn_.lockWrites();
+          (void)co_await self->conn_.flush();
         }
         if (self->hold_ == Hold::TakenOver) co_return kHijacked;
-        self->conn_->stopBackgroundRead();
         self->hold_ = Hold::TakenOver;
         self->buf_.clear();
-        co_return TakenOver{self->conn_->takeOver()};
+        co_return TakenOver{self->conn_.takeOver()};
       });
 }
 

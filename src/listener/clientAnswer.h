@@ -14,10 +14,10 @@
 #include "common/error.h"
 #include "http/handler.h"
 #include "http/headerMap.h"
+#include "listener/clientConnection.h"
 
 namespace quorvia {
 
-class ClientConnection;
 class RequestBody;
 
 // The answer writer of one request: frames the handler's status, fields and body for the
@@ -25,7 +25,7 @@ class RequestBody;
 class ClientAnswer : public AnswerWriter {
  public:
   // `body` is the request's body, which outlives the answer (they are made together).
-  ClientAnswer(std::shared_ptr<ClientConnection> conn, RequestBody& body, AnswerRequest req);
+  ClientAnswer(ExchangeLink conn, RequestBody& body, AnswerRequest req);
   ~ClientAnswer() override;
   ClientAnswer(const ClientAnswer&) = delete;  // it points into itself
   ClientAnswer& operator=(const ClientAnswer&) = delete;
@@ -72,10 +72,10 @@ class ClientAnswer : public AnswerWriter {
   asio::awaitable<void> writeInterim(int code);
   void writeFinal(int code);
   void cancelAutoContinue();
-  asio::awaitable<Result<void>> bufferBody(std::span<const char> data);
-  // Collects `data` when it fits the buffer as it is; false when bufferBody must pass blocks on
-  // (or report an earlier failure).
-  bool bufferWithoutPassing(std::span<const char> data);
+  // Collects `data` in the answer buffer: tryCollect when it fits as it is (false: collect,
+  // which passes blocks on, or reports an earlier failure).
+  bool tryCollect(std::span<const char> data);
+  asio::awaitable<Result<void>> collect(std::span<const char> data);
   asio::awaitable<Result<void>> passBlock(std::span<const char> p);
   // The head for a first block `p`, in two halves around the drain of the request body that
   // planHead may ask for. Only the drain waits, which most answers never need.
@@ -85,7 +85,7 @@ class ClientAnswer : public AnswerWriter {
   // Sends the head with an empty first block if it has not gone out yet.
   asio::awaitable<void> sendHeadAlone();
 
-  std::shared_ptr<ClientConnection> conn_;
+  ExchangeLink conn_;
   RequestBody* body_;
   HeaderMap header_;
   AnswerFramer framer_;

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <exception>
@@ -64,37 +66,6 @@ bool expectsContinue(std::string_view v) {
 // from the heap it would cost a heap call per request.
 using WaitAllocator = Recycled<char>;
 
-// The taken-over client connection.
-class TakenOverStream final : public ByteStream {
- public:
-  explicit TakenOverStream(std::shared_ptr<ClientConnection> c) : conn_(std::move(c)) {}
-  ~TakenOverStream() override { close(); }
-
-  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
-    auto* c = conn_.get();
-    co_return co_await onStrand(
-        c->strand(), [c, buf]() { return c->rawReadSome(buf); });
-  }
-  asio::awaitable<Result<void>> writeAll(std::span<const char> data) override {
-    auto* c = conn_.get();
-    co_return co_await onStrand(c->strand(),
-                                              [c, data]() { return c->rawWriteAll(data); });
-  }
-  asio::awaitable<Result<void>> shutdownSend() override {
-    auto* c = conn_.get();
-    co_return co_await onStrand(
-        c->strand(), [c]() -> asio::awaitable<Result<void>> { co_return c->shutdownSend(); });
-  }
-  void close() override {
-    auto c = conn_;
-    asio::post(c->strand(), [c] { c->closeSocket(); });
-  }
-  asio::any_io_executor executor() override { return conn_->strand(); }
-
- private:
-  std::shared_ptr<ClientConnection> conn_;
-};
-
 // Both halves of a request's exchange with the client, made in one allocation; shared pointers
 // to either keep both.
 struct RequestParts {
@@ -102,9 +73,9 @@ struct RequestParts {
   ClientAnswer answer;
 
   RequestParts(const std::shared_ptr<ClientConnection>& conn, const RequestHead& head)
-      : body(conn, head.contentLength, head.chunked, head.close, head.trailer),
+      : body(ExchangeLink(conn), head.contentLength, head.chunked, head.close, head.trailer),
         // The head's close already counts a "close" token in "Connection".
-        answer(conn, body,
+        answer(ExchangeLink(conn), body,
                AnswerRequest{head.method, head.protoMajor, head.protoMinor, head.close,
                              head.wants10KeepAlive, head.contentLength}) {}
 };
@@ -116,11 +87,86 @@ void listenerLog(std::string_view message) { Printf(message); }
 // What reading a head came to: a head, a refusal to send, or nothing to say (the client went
 // away, or the time limit passed).
 struct ClientConnection::HeadOutcome {
-  enum What { Silent, Head, Refuse };
-  What what = Silent;
+  enum class What : std::uint8_t { Silent, Head, Refuse };
+  What what = What::Silent;
   Refusal refusal = Refusal::BadRequest;
-  static HeadOutcome refuse(Refusal r) { return HeadOutcome{Refuse, r}; }
+  static HeadOutcome head() { return HeadOutcome{What::Head}; }
+  static HeadOutcome refuse(Refusal r) { return HeadOutcome{What::Refuse, r}; }
 };
+
+std::string_view connStateName(ConnState s) {
+  switch (s) {
+    case ConnState::ReadingHead: return "reading head";
+    case ConnState::Serving: return "serving";
+    case ConnState::Idle: return "idle";
+    case ConnState::Lingering: return "lingering";
+    case ConnState::TakenOver: return "taken over";
+    case ConnState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+// The taken-over client connection.
+class ClientConnection::TakenOverStream final : public ByteStream {
+ public:
+  explicit TakenOverStream(std::shared_ptr<ClientConnection> c) : conn_(std::move(c)) {}
+  ~TakenOverStream() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
+    auto* c = conn_.get();
+    co_return co_await onStrand(c->strand(), [c, buf]() { return c->rawReadSome(buf); });
+  }
+  asio::awaitable<Result<void>> writeAll(std::span<const char> data) override {
+    auto* c = conn_.get();
+    co_return co_await onStrand(c->strand(), [c, data]() { return c->rawWriteAll(data); });
+  }
+  asio::awaitable<Result<void>> shutdownSend() override {
+    auto* c = conn_.get();
+    co_return co_await onStrand(
+        c->strand(), [c]() -> asio::awaitable<Result<void>> { co_return c->shutdownSend(); });
+  }
+  void close() override {
+    auto c = conn_;
+    asio::post(c->strand(), [c] { c->transition(ConnState::Closed); });
+  }
+  asio::any_io_executor executor() override { return conn_->strand(); }
+
+ private:
+  std::shared_ptr<ClientConnection> conn_;
+};
+
+bool ClientConnection::transition(ConnState to) {
+  using S = ConnState;
+  const S from = state_;
+  bool allowed = false;
+  switch (from) {
+    case S::ReadingHead: allowed = to == S::Serving || to == S::Lingering || to == S::Closed; break;
+    case S::Serving: allowed = to != S::Serving; break;
+    case S::Idle: allowed = to == S::ReadingHead || to == S::Closed; break;
+    case S::Lingering:
+    case S::TakenOver: allowed = to == S::Closed; break;
+    // A socket closed under a failed answer stays closed whatever the request cycle does next.
+    case S::Closed: allowed = false; break;
+  }
+  if (!allowed) {
+#if defined(QUORVIA_CHECK_STRANDS)
+    // Debug and sanitizer builds: any other refused move is a fault of the request cycle.
+    if (from != S::Closed) {
+      std::fprintf(stderr, "client connection: no move from %s to %s\n",
+                   connStateName(from).data(), connStateName(to).data());
+      std::abort();
+    }
+#endif
+    return false;
+  }
+  state_ = to;
+  if (to == S::Closed) {
+    std::error_code ec;
+    socket_.close(ec);
+  }
+  return true;
+}
+
 
 ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
                                    std::shared_ptr<Handler> handler, const ListenerLimits& limits)
@@ -177,7 +223,9 @@ Error ClientConnection::writeErrorText(const std::error_code& ec) const {
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readSome(
     asio::mutable_buffer buf, Deadline deadline) {
-  if (closed_) co_return std::pair{std::error_code(asio::error::bad_descriptor), std::size_t{0}};
+  if (state_ == ConnState::Closed) {
+    co_return std::pair{std::error_code(asio::error::bad_descriptor), std::size_t{0}};
+  }
   if (!deadline) {
     auto [ec, n] = co_await socket_.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
     co_return std::pair{ec, n};
@@ -188,25 +236,26 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
   {
     std::error_code ec;
     std::size_t n = 0;
-    if (readReported(buf, ec, n)) co_return std::pair{ec, n};
+    if (tryReadReported(buf, ec, n)) co_return std::pair{ec, n};
   }
   // The connection's one queued deadline cancels the read (see armTimer).
   timedReadDeadline_ = *deadline;
-  timedRead_ = {true, false};
+  timedRead_ = Timed::Pending;
   armTimer(*deadline);
   auto [ec, n] = co_await socket_.async_read_some(
       buf, asio::bind_cancellation_slot(readCancel_.slot(),
                                         asio::experimental::as_tuple(asio::use_awaitable)));
   readCancel_.slot().clear();
-  const bool timedOut = timedRead_.timedOut;
-  timedRead_ = {};
+  const bool timedOut = timedRead_ == Timed::Expired;
+  timedRead_ = Timed::Off;
   // Bytes that arrived count even when the deadline passed at the same moment.
   if (n > 0) co_return std::pair{std::error_code(), n};
   if (timedOut) co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
   co_return std::pair{ec, n};
 }
 
-bool ClientConnection::readReported(asio::mutable_buffer buf, std::error_code& ec, std::size_t& n) {
+bool ClientConnection::tryReadReported(asio::mutable_buffer buf, std::error_code& ec,
+                                       std::size_t& n) {
   if (!readable_ || buf.size() == 0) return false;
   // What the readiness wait saw is taken at once: an asynchronous read would find it as well,
   // but complete through one more pass of the event loop.
@@ -225,26 +274,6 @@ bool ClientConnection::readReported(asio::mutable_buffer buf, std::error_code& e
   return true;
 }
 
-std::optional<bool> ClientConnection::requestStartNow() {
-  if (buffered().size() < 4) {
-    // Only bytes already reported, and only with time left; anything else takes the full path.
-    if (closed_ || !readable_ || (readDeadline_ && Clock::now() >= *readDeadline_)) return std::nullopt;
-    auto room = rbuf_.prepare(limits_->readBuffer);
-    std::error_code ec;
-    std::size_t n = 0;
-    if (!readReported(asio::buffer(room.data(), room.size()), ec, n)) return std::nullopt;
-    rbuf_.commit(n);
-    if (n == 0) {
-      // As fill() ends a failed read.
-      cancelConnection();
-      return false;
-    }
-    if (buffered().size() < 4) return std::nullopt;
-  }
-  readDeadline_.reset();
-  return true;
-}
-
 asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   if (max == 0) max = 1;
   auto room = rbuf_.prepare(max);
@@ -257,8 +286,41 @@ asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   co_return e;
 }
 
+ClientConnection::Start ClientConnection::tryRequestStart() {
+  if (buffered().size() < 4) {
+    // Only bytes already reported, and only with time left; anything else takes a wait.
+    if (state_ == ConnState::Closed || !readable_ ||
+        (readDeadline_ && Clock::now() >= *readDeadline_)) {
+      return Start::Wait;
+    }
+    auto room = rbuf_.prepare(limits_->readBuffer);
+    std::error_code ec;
+    std::size_t n = 0;
+    if (!tryReadReported(asio::buffer(room.data(), room.size()), ec, n)) return Start::Wait;
+    rbuf_.commit(n);
+    if (n == 0) {
+      // As fill() ends a failed read.
+      cancelConnection();
+      return Start::Gone;
+    }
+    if (buffered().size() < 4) return Start::Wait;
+  }
+  readDeadline_.reset();
+  return Start::Here;
+}
+
+asio::awaitable<bool> ClientConnection::requestStart() {
+  for (;;) {
+    const Start s = tryRequestStart();
+    if (s != Start::Wait) co_return s == Start::Here;
+    if (!co_await fill(limits_->readBuffer)) co_return false;
+  }
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
 std::error_code ClientConnection::writeRefused() const {
-  if (closed_) return asio::error::bad_descriptor;
+  if (state_ == ConnState::Closed) return asio::error::bad_descriptor;
   if (writeDeadline_ && Clock::now() >= *writeDeadline_) return asio::error::timed_out;
   return {};
 }
@@ -271,14 +333,14 @@ asio::awaitable<std::error_code> ClientConnection::waitWritable() {
   }
   // The connection's one queued deadline cancels the wait (see armTimer).
   timedWriteDeadline_ = *writeDeadline_;
-  timedWrite_ = {true, false};
+  timedWrite_ = Timed::Pending;
   armTimer(*writeDeadline_);
   auto [ec] = co_await socket_.async_wait(
       ClientSocket::wait_write,
       asio::bind_cancellation_slot(writeCancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   writeCancel_.slot().clear();
-  const bool timedOut = timedWrite_.timedOut;
-  timedWrite_ = {};
+  const bool timedOut = timedWrite_ == Timed::Expired;
+  timedWrite_ = Timed::Off;
   if (timedOut) co_return std::error_code(asio::error::timed_out);
   co_return ec;
 }
@@ -296,9 +358,12 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 
 asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size_t n) {
   QUORVIA_ASSERT_STRAND(strand_);
-  Result<void> flushed;
-  if (!flushNow(flushed)) flushed = co_await flushWrites();
-  if (!flushed) co_return flushed;
+  // (No co_await inside a conditional expression: this compiler may destroy its result twice.)
+  if (!tryFlush()) {
+    if (auto flushed = co_await flush(); !flushed) co_return flushed;
+  } else if (writeError_) {
+    co_return *writeError_;
+  }
   std::error_code ec;
   makeSpliceable(socket_, ec);
   while (!ec && n > 0) {
@@ -313,39 +378,43 @@ asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> ClientConnection::bufferedWrite(std::span<const char> data) {
-  if (writeError_) co_return *writeError_;
-  const std::size_t cap = limits_->writeBuffer;
-  reserveWriteBuffer(data.size());
-  while (data.size() > cap - std::min(cap, wbuf_.size())) {
-    if (wbuf_.empty()) {
-      // A large write with nothing buffered goes straight out, without a copy.
-      if (auto ec = co_await writeRaw(data)) co_return failWrites(ec);
-      co_return Result<void>();
-    }
-    std::size_t room = cap - wbuf_.size();
-    wbuf_.append(data.data(), room);
-    data = data.subspan(room);
-    auto r = co_await flushWrites();
-    if (!r) co_return r;
-  }
-  wbuf_.append(data.data(), data.size());
-  co_return Result<void>();
-}
-
 const Error& ClientConnection::failWrites(const std::error_code& ec) {
   writeError_ = std::make_unique<Error>(writeErrorText(ec));
   cancelConnection();
   return *writeError_;
 }
 
-bool ClientConnection::bufferNow(std::span<const char> data) {
+Result<void> ClientConnection::writeResult() const {
+  if (writeError_) return *writeError_;
+  return Result<void>();
+}
+
+bool ClientConnection::tryBuffer(std::span<const char> data) {
   if (writeError_) return false;
   const std::size_t cap = limits_->writeBuffer;
   if (data.size() > cap - std::min(cap, wbuf_.size())) return false;
   reserveWriteBuffer(data.size());
   wbuf_.append(data.data(), data.size());
   return true;
+}
+
+asio::awaitable<Result<void>> ClientConnection::buffer(std::span<const char> data) {
+  const std::size_t cap = limits_->writeBuffer;
+  while (!tryBuffer(data)) {
+    if (writeError_) co_return *writeError_;
+    if (wbuf_.empty()) {
+      // A large write with nothing buffered goes straight out, without a copy.
+      if (auto ec = co_await writeRaw(data)) co_return failWrites(ec);
+      co_return Result<void>();
+    }
+    reserveWriteBuffer(data.size());
+    const std::size_t room = cap - std::min(cap, wbuf_.size());
+    wbuf_.append(data.data(), room);
+    data = data.subspan(room);
+    auto r = co_await flush();
+    if (!r) co_return r;
+  }
+  co_return Result<void>();
 }
 
 void ClientConnection::reserveWriteBuffer(std::size_t adding) {
@@ -360,18 +429,11 @@ void ClientConnection::reserveWriteBuffer(std::size_t adding) {
   }
 }
 
-bool ClientConnection::flushNow(Result<void>& out) {
+bool ClientConnection::tryFlush() {
   QUORVIA_ASSERT_STRAND(strand_);
-  if (writeError_) {
-    out = *writeError_;
-    return true;
-  }
-  if (wbuf_.empty()) {
-    out = Result<void>();
-    return true;
-  }
-  // A closed socket and a passed deadline are reported by the full path.
-  if (closed_ || (writeDeadline_ && Clock::now() >= *writeDeadline_)) return false;
+  if (writeError_ || wbuf_.empty()) return true;
+  // A closed socket and a passed deadline are reported by flush().
+  if (writeRefused()) return false;
   std::error_code ec;
   const std::size_t n = sendNow(socket_.native_handle(), wbuf_, ec);
   if (!ec && n < wbuf_.size()) {
@@ -379,28 +441,16 @@ bool ClientConnection::flushNow(Result<void>& out) {
     return false;
   }
   wbuf_.clear();
-  if (ec) {
-    out = failWrites(ec);
-    return true;
-  }
-  out = Result<void>();
+  if (ec) failWrites(ec);
   return true;
 }
 
-asio::awaitable<Result<void>> ClientConnection::flushWrites() {
-  if (writeError_) co_return *writeError_;
-  if (wbuf_.empty()) co_return Result<void>();
+asio::awaitable<Result<void>> ClientConnection::flush() {
+  if (tryFlush()) co_return writeResult();
   auto ec = co_await writeRaw(wbuf_);
   wbuf_.clear();
   if (ec) co_return failWrites(ec);
   co_return Result<void>();
-}
-
-void ClientConnection::closeSocket() {
-  if (closed_) return;
-  closed_ = true;
-  std::error_code ec;
-  socket_.close(ec);
 }
 
 Result<void> ClientConnection::shutdownSend() {
@@ -413,7 +463,7 @@ Result<void> ClientConnection::shutdownSend() {
 // ---- The socket's readiness watch -------------------------------------------------------
 
 void ClientConnection::startBackgroundRead() {
-  if (watch_ == Watch::Request || takenOver_ || closed_) return;
+  if (state_ != ConnState::Serving || watch_ == Watch::Request) return;
   // A byte already read ahead is the start of the next request: nothing to watch for.
   if (!buffered().empty()) return;
   // From here on the handler may wait as long as it likes for the upstream server.
@@ -458,13 +508,20 @@ void ClientConnection::watchDone(std::uint32_t seq, std::error_code ec) {
     case Watch::Parked:
       // The next request (or the client's end) came before the connection went idle: the
       // request cycle goes straight on to read it.
-      parkedDone_ = true;
+      watch_ = Watch::Arrived;
       readable_ = !ec;
       return;
     case Watch::Idle:
-      readable_ = !ec;
-      spawnRequests(ec ? Begin::WaitFailed : Begin::Readable);
+      // A failed wait, or one that the idle deadline ended by closing the socket, ends the
+      // connection; nothing is buffered to flush between requests.
+      if (ec || !transition(ConnState::ReadingHead)) {
+        endConnection();
+        return;
+      }
+      readable_ = true;
+      spawnRequests(Entry::AfterIdle);
       return;
+    case Watch::Arrived:
     case Watch::None:
       return;
   }
@@ -493,7 +550,6 @@ void ClientConnection::parkBackgroundRead() {
   if (watch_ != Watch::Request) return;
   // Left pending: if the connection is kept alive, it becomes the wait for the next request.
   watch_ = Watch::Parked;
-  parkedDone_ = false;
 }
 
 void ClientConnection::stopBackgroundRead() {
@@ -503,10 +559,24 @@ void ClientConnection::stopBackgroundRead() {
   ++watchSeq_;
 }
 
+void ClientConnection::waitForNextRequest() {
+  transition(ConnState::Idle);
+  // Nothing else is pending on the socket now, so the deadline may simply end the wait by
+  // closing the socket (see timerExpired): cheaper than racing the wait against a timer.
+  armTimer(*readDeadline_);
+  // The answer's readiness wait, still pending, goes on as this one.
+  if (watch_ == Watch::Parked) {
+    watch_ = Watch::Idle;
+    return;
+  }
+  startWatch(Watch::Idle);
+}
+
 // ---- Take-over --------------------------------------------------------------------------
 
 std::shared_ptr<ByteStream> ClientConnection::takeOver() {
-  takenOver_ = true;
+  stopBackgroundRead();
+  transition(ConnState::TakenOver);
   readDeadline_.reset();
   writeDeadline_.reset();
   return std::make_shared<TakenOverStream>(shared_from_this());
@@ -531,141 +601,7 @@ asio::awaitable<Result<void>> ClientConnection::rawWriteAll(std::span<const char
   co_return Result<void>();
 }
 
-// ---- The request cycle ------------------------------------------------------------------
-
-asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(RequestHead& head) {
-  HeadScanner scanner;
-  for (;;) {
-    auto state = scanner.scan(buffered());
-    if (state == HeadScanner::State::BadRequestLine) {
-      co_return HeadOutcome::refuse(headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest);
-    }
-    if (state == HeadScanner::State::Complete) {
-      std::size_t size = scanner.headSize();
-      auto refused = parseRequestHead(buffered().substr(0, size), head);
-      consume(size);
-      if (refused) {
-        // With the budget used up, whatever failed counts as a head too large.
-        if (headBudget_ == 0 &&
-            (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
-          co_return HeadOutcome::refuse(Refusal::TooLarge);
-        }
-        co_return HeadOutcome::refuse(*refused);
-      }
-      co_return HeadOutcome{HeadOutcome::Head};
-    }
-    if (headBudget_ == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
-    bool hadBytes = !buffered().empty();
-    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
-    if (!r) {
-      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome::refuse(Refusal::BadRequest);
-      co_return HeadOutcome{};
-    }
-    headBudget_ -= *r;
-  }
-}
-
-asio::awaitable<void> ClientConnection::refuse(std::string_view bytes, bool linger) {
-  {
-    auto g = writeLock.tryScoped();
-    if (!g) g = co_await writeLock.scoped();
-    (void)co_await bufferedWrite(bytes);
-    (void)co_await flushWrites();
-  }
-  if (linger) co_await lingerClose();
-}
-
-asio::awaitable<void> ClientConnection::lingerClose() {
-  {
-    auto g = writeLock.tryScoped();
-    if (!g) g = co_await writeLock.scoped();
-    (void)co_await flushWrites();
-  }
-  // Let the client read what was sent before the close can reset the connection.
-  (void)shutdownSend();
-  asio::steady_timer t(strand_, limits_->linger);
-  (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  closeSocket();
-}
-
-asio::awaitable<bool> ClientConnection::readRequestStart() {
-  while (buffered().size() < 4) {
-    auto r = co_await fill(limits_->readBuffer);
-    if (!r) co_return false;
-  }
-  readDeadline_.reset();
-  co_return true;
-}
-
-void ClientConnection::start() { spawnRequests(Begin::FirstRequest); }
-
-void ClientConnection::spawnRequests(Begin begin) {
-  asio::co_spawn(
-      strand_, [self = shared_from_this(), begin] { return self->serveRequests(begin); },
-      asio::detached);
-}
-
-asio::awaitable<void> ClientConnection::serveRequests(Begin begin) {
-  QUORVIA_ASSERT_STRAND(strand_);
-  bool open = true;
-  // A new connection comes with its TCP options from the listening socket (Server::listen).
-  if (begin != Begin::FirstRequest) {
-    // The timer stays armed: see armTimer.
-    idleWaiting_ = false;
-    // The next request has begun: up to its first 4 bytes, under the idle deadline.
-    open = begin == Begin::Readable && !idleExpired_;
-    if (open) {
-      const auto now = requestStartNow();
-      open = now ? *now : co_await readRequestStart();
-    }
-  }
-  while (open) {
-    const After after = co_await serveNext();
-    if (after == After::TakenOver) co_return;
-    if (after == After::Ended) break;
-    writeDeadline_.reset();
-    if (after == After::CloseLinger) {
-      co_await lingerClose();
-      break;
-    }
-    if (after == After::Close) break;
-
-    // Between requests: no buffer, and once nothing is buffered, no coroutine either.
-    readDeadline_ = Clock::now() + limits_->idle;
-    releaseIdleBuffers();
-    if (buffered().empty() && !parkedDone_) {
-      if (Clock::now() >= *readDeadline_) break;
-      waitForNextRequest();
-      co_return;
-    }
-    parkedDone_ = false;
-    // A pipelined request is already here: up to its first 4 bytes, under the same deadline.
-    const auto now = requestStartNow();
-    open = now ? *now : co_await readRequestStart();
-  }
-  {
-    auto g = writeLock.tryScoped();
-    if (!g) g = co_await writeLock.scoped();
-    (void)co_await flushWrites();
-  }
-  closeSocket();
-  cancelConnection();
-}
-
-void ClientConnection::waitForNextRequest() {
-  // Nothing else is pending on the socket now, so the deadline may simply cancel the socket's
-  // operations: cheaper than racing the wait against the timer. Cancelling is all it does; the
-  // request cycle, which owns the socket, closes it.
-  idleWaiting_ = true;
-  idleExpired_ = false;
-  armTimer(*readDeadline_);
-  // The answer's readiness wait, still pending, goes on as this one.
-  if (watch_ == Watch::Parked) {
-    watch_ = Watch::Idle;
-    return;
-  }
-  startWatch(Watch::Idle);
-}
+// ---- Deadlines --------------------------------------------------------------------------
 
 void ClientConnection::armTimer(Clock::time_point deadline) {
   // The timer is set lazily: one still armed for an earlier deadline (of this or another kind)
@@ -690,24 +626,129 @@ void ClientConnection::timerExpired(std::uint32_t seq) {
     if (!next || deadline < *next) next = deadline;
     return false;
   };
-  // Only operations of this connection that are pending now are timed; a socket that the
-  // request cycle closed has none left to cancel.
-  if (!closed_) {
-    if (idleWaiting_ && !idleExpired_ && due(*readDeadline_)) {
-      idleExpired_ = true;
-      std::error_code ignored;
-      socket_.cancel(ignored);
-    }
-    if (timedRead_.pending && !timedRead_.timedOut && due(timedReadDeadline_)) {
-      timedRead_.timedOut = true;
+  // Only operations of this connection that are pending now are timed; a closed socket has
+  // none left to cancel.
+  if (state_ == ConnState::Idle && due(*readDeadline_)) {
+    // No coroutine runs while idle and this is the socket's own thread: the idle wait ends
+    // with the socket, and its completion ends the connection.
+    transition(ConnState::Closed);
+  }
+  if (state_ != ConnState::Closed) {
+    if (timedRead_ == Timed::Pending && due(timedReadDeadline_)) {
+      timedRead_ = Timed::Expired;
       readCancel_.emit(asio::cancellation_type::terminal);
     }
-    if (timedWrite_.pending && !timedWrite_.timedOut && due(timedWriteDeadline_)) {
-      timedWrite_.timedOut = true;
+    if (timedWrite_ == Timed::Pending && due(timedWriteDeadline_)) {
+      timedWrite_ = Timed::Expired;
       writeCancel_.emit(asio::cancellation_type::terminal);
     }
   }
   if (next) armTimer(*next);
+}
+
+// ---- The request cycle ------------------------------------------------------------------
+
+void ClientConnection::start() { spawnRequests(Entry::NewConnection); }
+
+void ClientConnection::spawnRequests(Entry entry) {
+  asio::co_spawn(
+      strand_, [self = shared_from_this(), entry] { return self->serveRequests(entry); },
+      asio::detached);
+}
+
+asio::awaitable<void> ClientConnection::serveRequests(Entry entry) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  // A new connection comes with its TCP options from the listening socket (Server::listen).
+  // After an idle wait: the next request has begun, up to its first 4 bytes under the idle
+  // deadline.
+  bool open = true;
+  if (entry == Entry::AfterIdle) {
+    const Start s = tryRequestStart();
+    open = s == Start::Here;
+    if (s == Start::Wait) open = co_await requestStart();
+  }
+  while (open) {
+    const After after = co_await serveNext();
+    if (after == After::TakenOver) co_return;
+    writeDeadline_.reset();
+    if (after == After::CloseLinger) co_await lingerClose();
+    if (after != After::KeepAlive) break;
+
+    // Between requests: no buffer, and once nothing is buffered, no coroutine either.
+    readDeadline_ = Clock::now() + limits_->idle;
+    releaseIdleBuffers();
+    if (buffered().empty() && watch_ != Watch::Arrived) {
+      if (Clock::now() >= *readDeadline_) break;
+      waitForNextRequest();
+      co_return;
+    }
+    if (watch_ == Watch::Arrived) watch_ = Watch::None;
+    // A pipelined request is already here: up to its first 4 bytes, under the same deadline.
+    transition(ConnState::ReadingHead);
+    const Start s = tryRequestStart();
+    open = s == Start::Here;
+    if (s == Start::Wait) open = co_await requestStart();
+  }
+  {
+    auto g = co_await writeLock_.lock();
+    (void)co_await flush();
+  }
+  endConnection();
+}
+
+void ClientConnection::endConnection() {
+  transition(ConnState::Closed);
+  cancelConnection();
+}
+
+asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(RequestHead& head) {
+  HeadScanner scanner;
+  for (;;) {
+    auto state = scanner.scan(buffered());
+    if (state == HeadScanner::State::BadRequestLine) {
+      co_return HeadOutcome::refuse(headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest);
+    }
+    if (state == HeadScanner::State::Complete) {
+      std::size_t size = scanner.headSize();
+      auto refused = parseRequestHead(buffered().substr(0, size), head);
+      consume(size);
+      if (refused) {
+        // With the budget used up, whatever failed counts as a head too large.
+        if (headBudget_ == 0 &&
+            (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
+          co_return HeadOutcome::refuse(Refusal::TooLarge);
+        }
+        co_return HeadOutcome::refuse(*refused);
+      }
+      co_return HeadOutcome::head();
+    }
+    if (headBudget_ == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
+    bool hadBytes = !buffered().empty();
+    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
+    if (!r) {
+      if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome::refuse(Refusal::BadRequest);
+      co_return HeadOutcome{};
+    }
+    headBudget_ -= *r;
+  }
+}
+
+asio::awaitable<void> ClientConnection::refuse(std::string_view bytes) {
+  auto g = co_await writeLock_.lock();
+  if (co_await buffer(bytes)) (void)co_await flush();
+}
+
+asio::awaitable<void> ClientConnection::lingerClose() {
+  if (!transition(ConnState::Lingering)) co_return;
+  {
+    auto g = co_await writeLock_.lock();
+    (void)co_await flush();
+  }
+  // Let the client read what was sent before the close can reset the connection.
+  (void)shutdownSend();
+  asio::steady_timer t(strand_, limits_->linger);
+  (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  transition(ConnState::Closed);
 }
 
 asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
@@ -731,13 +772,14 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveNext() {
   RequestHead head;
   const HeadOutcome outcome = co_await readHead(head);
   writeDeadline_ = Clock::now() + limits_->write;
-  if (outcome.what == HeadOutcome::Silent) co_return After::Ended;
-  if (outcome.what == HeadOutcome::Refuse) {
-    co_await refuse(refusalBytes(outcome.refusal), outcome.refusal == Refusal::TooLarge);
-    co_return After::Ended;
+  if (outcome.what == HeadOutcome::What::Silent) co_return After::Close;
+  if (outcome.what == HeadOutcome::What::Refuse) {
+    co_await refuse(refusalBytes(outcome.refusal));
+    co_return outcome.refusal == Refusal::TooLarge ? After::CloseLinger : After::Close;
   }
   headBudget_ = SIZE_MAX;
   lastWasPost_ = head.method == "POST";
+  transition(ConnState::Serving);
   co_return co_await serveRequest(head);
 }
 
@@ -800,7 +842,6 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   } else {
     body->setStartBackgroundReadAtEnd(true);
   }
-
   const bool semicolon = req.url.rawQuery.find(';') != std::string::npos;
   std::string panicLine;  // set when the handler failed
   try {
@@ -810,26 +851,25 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
       co_await handler_->serve(*answer, req);
     }
   } catch (const std::exception& e) {
-    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, e.what(),
-                            stackTrace(limits_->stackTrace));
+    panicLine = panicText(e.what());
   } catch (...) {
-    panicLine = fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, "unknown exception",
-                            stackTrace(limits_->stackTrace));
+    panicLine = panicText("unknown exception");
   }
   body->setStartBackgroundReadAtEnd(false);
   if (semicolon) listenerLog(kSemicolonWarning);
-  const bool panicked = !panicLine.empty();
-  if (panicked) listenerLog(panicLine);
+  // A handler that failed ends its answer as an abort does.
+  if (!panicLine.empty()) {
+    listenerLog(panicLine);
+    answer->abort();
+  }
   endRequestCancel();
 
-  if (panicked || answer->aborted()) {
-    if (answer->takenOver() || takenOver_) co_return After::TakenOver;
+  if (answer->takenOver() || state_ == ConnState::TakenOver) co_return After::TakenOver;
+  if (answer->aborted()) {
     stopBackgroundRead();
     (void)co_await body->close();
     co_return After::Close;  // serveRequests() flushes what already passed into the write buffer
   }
-  if (answer->takenOver() || takenOver_) co_return After::TakenOver;
-
   co_await answer->finish();
   if (!answer->shouldReuse()) {
     if (answer->limitHit() || body->closedEarly()) co_return After::CloseLinger;
@@ -837,5 +877,11 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   }
   co_return After::KeepAlive;
 }
+
+std::string ClientConnection::panicText(std::string_view what) const {
+  return fmt::format("http: panic serving {}: {}\n{}", remoteAddr_, what,
+                     stackTrace(limits_->stackTrace));
+}
+
 
 }  // namespace quorvia

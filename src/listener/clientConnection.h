@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -45,11 +46,26 @@ void listenerLog(std::string_view message);
 // from it that a burst is over.
 void noteRequestActivity();
 
-// One accepted client connection: its socket, buffers and deadlines, and the request cycle.
-// Everything runs on the connection's strand; the answer writer and the request body reach
-// it from there (or hop there first).
+// Where a client connection is in its life. Every change goes through
+// ClientConnection::transition; Closed is final.
+enum class ConnState : std::uint8_t {
+  ReadingHead,  // reading a request head (or the first bytes of the next one)
+  Serving,      // one request exchange: the handler, its body and its answer
+  Idle,         // between requests: only the socket's readiness wait is pending
+  Lingering,    // a refusal or an unread body: half-closed, waiting before the close
+  TakenOver,    // the handler has the raw stream
+  Closed,       // the socket is closed
+};
+std::string_view connStateName(ConnState s);
+
+class ExchangeLink;
+
+// One accepted client connection: its socket, buffers and deadlines, and the request cycle,
+// one request exchange at a time. Everything runs on the connection's strand; the exchange
+// (answer writer and request body) reaches it through an ExchangeLink only.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   friend class ClientDeadlines;
+  friend class ExchangeLink;
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,55 +81,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // connection keeps itself alive meanwhile: the caller may drop its pointer.
   void start();
 
-  const ListenerLimits& limits() const { return *limits_; }
   const ConnStrand& strand() const { return strand_; }
-  const std::string& remoteAddr() const { return remoteAddr_; }
-
-  // ---- Reading. Unread bytes already taken from the socket, and one more socket read into
-  // them (at most `max` bytes, under the read deadline). A failed read fires the connection
-  // cancellation. Errors: Error::eof(), "read tcp L->R: i/o timeout" (Timeout), others.
-  std::string_view buffered() const { return rbuf_.unread(); }
-  void consume(std::size_t n) { rbuf_.consume(n); }
-  asio::awaitable<Result<std::size_t>> fill(std::size_t max);
-
-  // ---- Writing, through the 4 KiB write buffer. Callers hold writeLock across a sequence
-  // that must not interleave with other output. A failed write is kept (later writes fail
-  // with it) and fires the connection cancellation.
-  StrandMutex writeLock;
-  asio::awaitable<Result<void>> bufferedWrite(std::span<const char> data);
-  asio::awaitable<Result<void>> flushWrites();
-  // The same without a coroutine where nothing needs to wait, the usual case: bufferNow
-  // collects `data` when it fits the buffer (false: call bufferedWrite); flushNow sends the
-  // buffer when the socket takes it whole and sets `out` (false: call flushWrites).
-  bool bufferNow(std::span<const char> data);
-  bool flushNow(Result<void>& out);
-  // Writes the `n` bytes that sit in the pipe `pipeFd` after what is buffered, moved to the
-  // socket inside the kernel (splice), under the write deadline like any write.
-  asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n);
-  // Room in the write buffer before `adding` more bytes go in.
-  void reserveWriteBuffer(std::size_t adding);
-  // Keeps the failure of a write, which every later write reports, and ends the connection.
-  const Error& failWrites(const std::error_code& ec);
-  bool writeFailed() const { return writeError_ != nullptr; }
-  void closeSocket();
-
-  // ---- Background read, while a handler runs and its request body is at its end: a readiness
-  // wait that notices the client leaving (the connection cancellation fires) or the next
-  // request arriving early (its start is read into the buffer). At the end of the answer it
-  // is parked, and goes on as the wait for the next request if the connection is kept alive;
-  // a take-over or an aborted answer stops it.
-  void startBackgroundRead();
-  void parkBackgroundRead();
-  void stopBackgroundRead();
-
-  // ---- Take-over: the raw connection leaves the listener's hands.
-  bool takenOver() const { return takenOver_; }
-  std::shared_ptr<ByteStream> takeOver();
-
-  // For the taken-over stream: plain socket operations without deadlines, on the strand.
-  asio::awaitable<Result<std::size_t>> rawReadSome(std::span<char> buf);
-  asio::awaitable<Result<void>> rawWriteAll(std::span<const char> data);
-  Result<void> shutdownSend();
+  ConnState state() const { return state_; }
 
  private:
   // A deadline that may be unset, in the size of a time point.
@@ -131,43 +100,95 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     Clock::time_point at_ = Clock::time_point::max();
   };
 
-  // Ended: no request to serve (a refusal was sent, or nothing is to be said).
-  enum class After { KeepAlive, Close, CloseLinger, TakenOver, Ended };
-  // How a run of the request cycle begins: with the connection's first request, or at the end
-  // of an idle wait, when the socket became readable (bytes, the client's end, or the wait
-  // cancelled at the deadline) or the wait failed.
-  enum class Begin { FirstRequest, Readable, WaitFailed };
+  // How one request ends for the connection.
+  enum class After : std::uint8_t { KeepAlive, Close, CloseLinger, TakenOver };
+  // Where the request cycle begins: with a new connection's first request, or when the idle
+  // wait saw the socket readable.
+  enum class Entry : std::uint8_t { NewConnection, AfterIdle };
+  // Whether the next request's first bytes are here: yes, no (the connection ended), or only
+  // a wait on the socket can tell.
+  enum class Start : std::uint8_t { Here, Gone, Wait };
+  // What the socket's one readiness wait is for: none pending; noticing the client leaving or
+  // reading ahead while the handler runs; the same parked at the end of the answer, and
+  // completed while parked; or the idle wait for the next request.
+  enum class Watch : std::uint8_t { None, Request, Parked, Arrived, Idle };
+  // A read or write under a deadline: none, pending, or cancelled because the deadline passed.
+  enum class Timed : std::uint8_t { Off, Pending, Expired };
   struct HeadOutcome;
+  struct WatchHandler;
+  class TakenOverStream;
 
-  void spawnRequests(Begin begin);
-  asio::awaitable<void> serveRequests(Begin begin);
-  void waitForNextRequest();
-  void armTimer(Clock::time_point deadline);
-  void timerExpired(std::uint32_t seq);
+  // Whether `to` may follow the current state; the change itself, with what entering `to`
+  // does (Closed closes the socket). False, and no change, when it may not.
+  bool transition(ConnState to);
+
+  // ---- The request cycle.
+  void spawnRequests(Entry entry);
+  asio::awaitable<void> serveRequests(Entry entry);
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
   asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
   asio::awaitable<After> serveRequest(struct RequestHead& head);
+  // The log line of a handler that failed with `what`.
+  std::string panicText(std::string_view what) const;
   asio::awaitable<void> answerExpectationFailed(class ClientAnswer& answer);
   asio::awaitable<void> answerOptions(class ClientAnswer& answer, class RequestBody& body,
                                       std::int64_t contentLength);
   void endRequestCancel();
-  asio::awaitable<bool> readRequestStart();
-  // The same from bytes the socket already reported, without a coroutine; nothing when the
-  // full path must run.
-  std::optional<bool> requestStartNow();
-  // One direct read of what a readiness wait reported (see readable_): true with `n` bytes,
-  // the end (eof) or a failure in `ec`; false when there is nothing to take that way.
-  bool readReported(asio::mutable_buffer buf, std::error_code& ec, std::size_t& n);
-  asio::awaitable<void> refuse(std::string_view bytes, bool linger);
+  // Up to the first 4 bytes of the next request (tryRequestStart: only what the socket
+  // already reported).
+  Start tryRequestStart();
+  asio::awaitable<bool> requestStart();
+  asio::awaitable<void> refuse(std::string_view bytes);
   asio::awaitable<void> lingerClose();
-  enum class Watch : std::uint8_t { None, Request, Parked, Idle };
-  struct WatchHandler;
+  void endConnection();
+
+  // ---- Deadlines.
+  void armTimer(Clock::time_point deadline);
+  void timerExpired(std::uint32_t seq);
+
+  // ---- The socket's readiness wait: while a handler runs and its request body is at its
+  // end, it notices the client leaving (the connection cancellation fires) or the next
+  // request arriving early (its start is read into the buffer). At the end of the answer it
+  // is parked, and goes on as the wait for the next request if the connection is kept alive;
+  // a take-over or an aborted answer stops it.
+  void startBackgroundRead();
+  void parkBackgroundRead();
+  void stopBackgroundRead();
+  void waitForNextRequest();
   void startWatch(Watch what);
   void watchDone(std::uint32_t seq, std::error_code ec);
   void requestWatchDone(std::error_code ec);
+
+  // ---- Reading. Unread bytes already taken from the socket, and one more socket read into
+  // them (at most `max` bytes, under the read deadline). A failed read fires the connection
+  // cancellation. Errors: Error::eof(), "read tcp L->R: i/o timeout" (Timeout), others.
+  std::string_view buffered() const { return rbuf_.unread(); }
+  void consume(std::size_t n) { rbuf_.consume(n); }
+  asio::awaitable<Result<std::size_t>> fill(std::size_t max);
+  // One direct read of what a readiness wait reported (see readable_): true with `n` bytes,
+  // the end (eof) or a failure in `ec`; false when there is nothing to take that way.
+  bool tryReadReported(asio::mutable_buffer buf, std::error_code& ec, std::size_t& n);
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
       asio::mutable_buffer buf, Deadline deadline);
+
+  // ---- Writing, through the write buffer, under writeLock_ across a sequence that must not
+  // interleave with other output. A failed write is kept (later writes fail with it) and
+  // fires the connection cancellation. tryBuffer collects `data` when it fits the buffer;
+  // tryFlush sends the buffer when the socket takes it whole, or finds the writes failed
+  // (writeResult tells); buffer and flush do the rest, waiting for the socket.
+  bool tryBuffer(std::span<const char> data);
+  asio::awaitable<Result<void>> buffer(std::span<const char> data);
+  bool tryFlush();
+  asio::awaitable<Result<void>> flush();
+  Result<void> writeResult() const;
+  // Writes the `n` bytes that sit in the pipe `pipeFd` after what is buffered, moved to the
+  // socket inside the kernel (splice), under the write deadline like any write.
+  asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n);
+  // Room in the write buffer before `adding` more bytes go in.
+  void reserveWriteBuffer(std::size_t adding);
+  // Keeps the failure of a write, which every later write reports, and ends the connection.
+  const Error& failWrites(const std::error_code& ec);
   asio::awaitable<std::error_code> writeRaw(std::span<const char> data);
   // Why no write may start now (closed, or the write deadline passed), if anything.
   std::error_code writeRefused() const;
@@ -179,6 +200,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The connection cancellation: a failed read or write, or the end of the connection. It
   // fires the request cancellation of the request being served, and of every later one.
   void cancelConnection();
+
+  // ---- Take-over: the raw connection leaves the listener's hands; plain socket operations
+  // without deadlines for it, on the strand.
+  std::shared_ptr<ByteStream> takeOver();
+  asio::awaitable<Result<std::size_t>> rawReadSome(std::span<char> buf);
+  asio::awaitable<Result<void>> rawWriteAll(std::span<const char> data);
+  Result<void> shutdownSend();
 
   ClientSocket socket_;
   ConnStrand strand_;
@@ -192,16 +220,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ReadBuffer rbuf_;
   std::string wbuf_;
   std::unique_ptr<Error> writeError_;  // rare: no room for it in every connection
+  StrandMutex writeLock_;
   Deadline readDeadline_;
   Deadline writeDeadline_;
   // One deadline in the io_context's queue times the idle wait and the reads and writes under
   // a deadline; its expiry reaches the strand as timerExpired. Between requests a connection
   // holds no coroutine and no timer: only the socket's readiness wait, whose handler holds the
-  // connection, and its place in that queue, from which the deadline cancels the wait.
+  // connection, and its place in that queue, from which the deadline ends the wait.
   ClientDeadlines* deadlines_;
   DeadlineEntry deadlineEntry_;
   // A read or write under a deadline, and the signal that cancels it alone when the timer
-  // finds its deadline passed (their flags are below, with the others).
+  // finds its deadline passed (their states are below, with the other small members).
   Clock::time_point timedReadDeadline_;
   Clock::time_point timedWriteDeadline_;
   asio::cancellation_signal readCancel_;
@@ -211,28 +240,68 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The small members last and together: thousands of connections idle at once, and a
   // connection object within the size asserted below the class takes, with its reference
   // counts, the allocator's next smaller size.
-  // The socket's one current readiness wait and what it is for; a wait stopped or replaced
-  // meanwhile completes with an outdated number and is ignored.
+  // The socket's one current readiness wait has this number; a wait stopped or replaced
+  // meanwhile completes with an outdated one and is ignored.
   std::uint32_t watchSeq_ = 0;
+  ConnState state_ = ConnState::ReadingHead;
   Watch watch_ = Watch::None;
-  bool parkedDone_ = false;  // the parked wait completed before the connection went idle
+  Timed timedRead_ = Timed::Off;
+  Timed timedWrite_ = Timed::Off;
   // The socket reported bytes or its end that no read has taken yet: the next read asks for
   // them at once instead of through the event loop.
   bool readable_ = false;
-  struct TimedOp {
-    bool pending = false;
-    bool timedOut = false;
-  };
-  TimedOp timedRead_;
-  TimedOp timedWrite_;
-  bool timerArmed_ = false;   // a deadline of this connection is queued
+  bool timerArmed_ = false;  // a deadline of this connection is queued
   bool connCanceled_ = false;
-  bool idleWaiting_ = false;  // the wait for the next request is under way
-  bool idleExpired_ = false;  // ... and its deadline passed
   bool lastWasPost_ = false;  // the request before the next one was a POST
-  bool takenOver_ = false;
-  bool closed_ = false;
 };
 static_assert(sizeof(ClientConnection) <= 432, "an idle connection's object outgrew its size class");
+
+// All that one request's exchange, its body and its answer writer, may do with the
+// connection; it holds the connection alive. Every call runs on the connection's strand
+// (onStrand gets a caller there).
+class ExchangeLink {
+ public:
+  explicit ExchangeLink(std::shared_ptr<ClientConnection> c) : c_(std::move(c)) {}
+
+  const ConnStrand& strand() const { return c_->strand_; }
+  const ListenerLimits& limits() const { return *c_->limits_; }
+  // Runs `f` (returning an awaitable) on the strand, without a frame of its own when the
+  // caller is there already. `f` must not be a coroutine itself: on the strand it is called
+  // here and dies with this call, and its captures with it.
+  template <class F>
+  auto onStrand(F f) const -> decltype(f()) {
+    if (runningOn(strand())) return f();
+    return quorvia::onStrand(strand(), std::move(f));
+  }
+
+  // Reading the request body.
+  std::string_view buffered() const { return c_->buffered(); }
+  void consume(std::size_t n) { c_->consume(n); }
+  asio::awaitable<Result<std::size_t>> fill(std::size_t max) { return c_->fill(max); }
+  // The body is read to its end while the handler runs: the client may only leave, or send
+  // its next request early.
+  void bodyAtEnd() { c_->startBackgroundRead(); }
+
+  // Writing the answer (see ClientConnection's writing).
+  asio::awaitable<StrandMutex::Guard> lockWrites() { return c_->writeLock_.lock(); }
+  bool tryBuffer(std::span<const char> data) { return c_->tryBuffer(data); }
+  asio::awaitable<Result<void>> buffer(std::span<const char> data) { return c_->buffer(data); }
+  bool tryFlush() { return c_->tryFlush(); }
+  asio::awaitable<Result<void>> flush() { return c_->flush(); }
+  asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n) {
+    return c_->spliceFrom(pipeFd, n);
+  }
+  bool writeFailed() const { return c_->writeError_ != nullptr; }
+  // An answer that cannot go on: the connection ends with it.
+  void drop() { c_->transition(ConnState::Closed); }
+
+  // The answer is complete.
+  void answerDone() { c_->parkBackgroundRead(); }
+  bool takenOver() const { return c_->state_ == ConnState::TakenOver; }
+  std::shared_ptr<ByteStream> takeOver() { return c_->takeOver(); }
+
+ private:
+  std::shared_ptr<ClientConnection> c_;
+};
 
 }  // namespace quorvia

@@ -11,7 +11,7 @@ namespace {
 const Error kReadAfterClose("http: invalid Read on closed Body", ErrorKind::Closed);
 }
 
-RequestBody::RequestBody(std::shared_ptr<ClientConnection> conn, std::int64_t length,
+RequestBody::RequestBody(ExchangeLink conn, std::int64_t length,
                          bool chunked, bool closeWanted, std::shared_ptr<HeaderMap> declaredTrailer)
     : conn_(std::move(conn)),
       remaining_(chunked ? 0 : std::max<std::int64_t>(length, 0)),
@@ -29,18 +29,15 @@ const HeaderMap* RequestBody::trailers() const {
 
 asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
   // Not a coroutine: on the strand already, the caller awaits readOnStrand's frame alone.
-  if (runningOn(conn_->strand())) return readOnStrand(buf);
-  return onStrand(conn_->strand(), [this, buf]() { return readOnStrand(buf); });
+  return conn_.onStrand([this, buf]() { return readOnStrand(buf); });
 }
 
 asio::awaitable<Result<void>> RequestBody::close() {
-  if (runningOn(conn_->strand())) return closeOnStrand();
-  return onStrand(conn_->strand(), [this]() { return closeOnStrand(); });
+  return conn_.onStrand([this]() { return closeOnStrand(); });
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {
-  auto g = mu_.tryScoped();
-  if (!g) g = co_await mu_.scoped();
+  auto g = co_await mu_.lock();
   if (closed_) co_return kReadAfterClose;
   if (auto a = continueAnswer_.lock()) {
     continueAnswer_.reset();
@@ -51,7 +48,7 @@ asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> b
 
 void RequestBody::reachedEnd() {
   sawEof_ = true;
-  if (bgAtEnd_) conn_->startBackgroundRead();
+  if (bgAtEnd_) conn_.bodyAtEnd();
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) {
@@ -60,24 +57,24 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
   if (failed_) co_return *failed_;
 
   if (!chunked_) {
-    if (conn_->buffered().empty()) {
-      auto r = co_await conn_->fill(conn_->limits().readBuffer);
+    if (conn_.buffered().empty()) {
+      auto r = co_await conn_.fill(conn_.limits().readBuffer);
       if (!r) {
         failed_ = r.error().is(ErrorKind::Eof) ? Error::unexpectedEof() : r.error();
         co_return *failed_;
       }
     }
-    auto b = conn_->buffered();
+    auto b = conn_.buffered();
     std::size_t n = std::min<std::size_t>({buf.size(), b.size(), static_cast<std::size_t>(remaining_)});
     std::copy_n(b.data(), n, buf.data());
-    conn_->consume(n);
+    conn_.consume(n);
     remaining_ -= static_cast<std::int64_t>(n);
     if (remaining_ == 0) reachedEnd();
     co_return n;
   }
 
   for (;;) {
-    auto in = conn_->buffered();
+    auto in = conn_.buffered();
     if (!in.empty()) {
       auto r = decoder_->decode(std::span<const char>(in.data(), in.size()), buf.size());
       if (!r) {
@@ -86,12 +83,12 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
       }
       std::size_t n = r->data.size();
       std::copy_n(r->data.data(), n, buf.data());
-      conn_->consume(r->consumed);
-      if (!decoder_->done() && !conn_->buffered().empty()) {
+      conn_.consume(r->consumed);
+      if (!decoder_->done() && !conn_.buffered().empty()) {
         // Step over framing already here, so that the end of the body is seen at once.
-        auto rest = conn_->buffered();
+        auto rest = conn_.buffered();
         auto f = decoder_->decode(std::span<const char>(rest.data(), rest.size()), 0);
-        if (f) conn_->consume(f->consumed);
+        if (f) conn_.consume(f->consumed);
       }
       if (decoder_->done()) {
         if (declaredTrailer_) {
@@ -103,7 +100,7 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
       if (n > 0) co_return n;
       continue;
     }
-    auto r = co_await conn_->fill(conn_->limits().readBuffer);
+    auto r = co_await conn_.fill(conn_.limits().readBuffer);
     if (!r) {
       failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
       co_return *failed_;
@@ -127,9 +124,8 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::drop
 asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::discard(
     std::int64_t limit) {
   co_return co_await onStrand(
-      conn_->strand(), [this, limit]() -> asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> {
-        auto g = mu_.tryScoped();
-        if (!g) g = co_await mu_.scoped();
+      conn_.strand(), [this, limit]() -> asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> {
+        auto g = co_await mu_.lock();
         if (closed_) co_return std::pair{std::int64_t{0}, std::optional<Error>(kReadAfterClose)};
         if (auto a = continueAnswer_.lock()) {
           continueAnswer_.reset();
@@ -139,34 +135,33 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::disc
       });
 }
 
-bool RequestBody::closeNow() {
-  if (!runningOn(conn_->strand())) return false;
-  auto g = mu_.tryScoped();
-  if (!g) return false;
-  if (!closed_ && !sawEof_) return false;
-  closed_ = true;
-  return true;
+bool RequestBody::closeIfRead() {
+  if (closed_ || sawEof_) closed_ = true;
+  return closed_;
+}
+
+bool RequestBody::tryClose() {
+  if (!runningOn(conn_.strand())) return false;
+  auto g = mu_.tryLock();
+  return g && closeIfRead();
 }
 
 asio::awaitable<Result<void>> RequestBody::closeOnStrand() {
-  auto g = mu_.tryScoped();
-  if (!g) g = co_await mu_.scoped();
-  if (closed_) co_return Result<void>();
+  auto g = co_await mu_.lock();
+  if (closeIfRead()) co_return Result<void>();
   Result<void> result;
-  if (!sawEof_) {
-    const std::int64_t limit = conn_->limits().drainLimit;
-    if (continueWrapped_ && !continueSent_) {
-      // The client waits for "100 Continue" before it sends the body, and will not get it now:
-      // reading would only wait for bytes that never come. The answer closes the connection.
-    } else if (closeWanted_ && !chunked_) {
-      // The connection closes after this request: nothing more to read.
-    } else if (!chunked_ && remaining_ > limit) {
-      closedEarly_ = true;
-    } else {
-      auto [n, err] = co_await drop(limit);
-      if (n == limit) closedEarly_ = true;
-      if (err && !err->is(ErrorKind::Eof)) result = *err;
-    }
+  const std::int64_t limit = conn_.limits().drainLimit;
+  if (continue_ == Continue::Awaited) {
+    // The client waits for "100 Continue" before it sends the body, and will not get it now:
+    // reading would only wait for bytes that never come. The answer closes the connection.
+  } else if (closeWanted_ && !chunked_) {
+    // The connection closes after this request: nothing more to read.
+  } else if (!chunked_ && remaining_ > limit) {
+    closedEarly_ = true;
+  } else {
+    auto [n, err] = co_await drop(limit);
+    if (n == limit) closedEarly_ = true;
+    if (err && !err->is(ErrorKind::Eof)) result = *err;
   }
   closed_ = true;
   co_return result;

@@ -12,11 +12,11 @@
 #include "codec/chunked.h"
 #include "http/headerMap.h"
 #include "http/stream.h"
+#include "listener/clientConnection.h"
 #include "listener/strandSync.h"
 
 namespace quorvia {
 
-class ClientConnection;
 class ClientAnswer;
 
 // The request body as the handler reads it: a declared number of bytes or a chunked body,
@@ -26,25 +26,27 @@ class RequestBody : public BodyReader {
  public:
   // `length` is the declared length, or -1 with `chunked` (or for a body given as unknown that
   // is in fact empty, the preface request). `declaredTrailer` receives the trailer fields.
-  RequestBody(std::shared_ptr<ClientConnection> conn, std::int64_t length, bool chunked,
+  RequestBody(ExchangeLink conn, std::int64_t length, bool chunked,
               bool closeWanted, std::shared_ptr<HeaderMap> declaredTrailer);
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override;
   asio::awaitable<Result<void>> close() override;
   // Closes at once when nothing is left to read (a body without bytes, or one read to its end)
   // and returns true; false: close() has work to do or must wait.
-  bool closeNow();
+  bool tryClose();
   const HeaderMap* trailers() const override;
 
   // The first read sends the automatic "100 Continue" through `answer`.
   void waitForContinue(std::weak_ptr<ClientAnswer> answer) {
     continueAnswer_ = std::move(answer);
-    continueWrapped_ = true;
+    continue_ = Continue::Awaited;
   }
-  bool waitsForContinue() const { return continueWrapped_; }
+  bool waitsForContinue() const { return continue_ != Continue::NotAsked; }
   // A "100 Continue" went to the client (the automatic one or one the handler relayed): from
   // now on the client sends its body.
-  void continueSent() { continueSent_ = true; }
+  void continueSent() {
+    if (continue_ == Continue::Awaited) continue_ = Continue::Sent;
+  }
   // While set, reaching the end of the body starts the connection's background read.
   void setStartBackgroundReadAtEnd(bool on) { bgAtEnd_ = on; }
 
@@ -65,16 +67,20 @@ class RequestBody : public BodyReader {
   asio::awaitable<Result<void>> closeOnStrand();
   asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> drop(std::int64_t limit);
   void reachedEnd();
+  // Closed, or closes it now that nothing is left to read: whether it is closed (under mu_).
+  bool closeIfRead();
 
-  std::shared_ptr<ClientConnection> conn_;
+  ExchangeLink conn_;
   std::int64_t remaining_;
   bool chunked_;
   bool closeWanted_;
   std::shared_ptr<HeaderMap> declaredTrailer_;
   std::optional<ChunkedDecoder> decoder_;
+  // Whether the client waits for a "100 Continue" before it sends the body, and got it.
+  enum class Continue : std::uint8_t { NotAsked, Awaited, Sent };
+
   std::weak_ptr<ClientAnswer> continueAnswer_;
-  bool continueWrapped_ = false;
-  bool continueSent_ = false;
+  Continue continue_ = Continue::NotAsked;
   StrandMutex mu_;
   bool sawEof_ = false;
   bool closed_ = false;

@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <utility>
+
 namespace quorvia {
 
 struct StrandMutex::Waiter {
@@ -29,16 +31,14 @@ struct StrandMutex::Waiter {
   }
 };
 
-asio::awaitable<void> StrandMutex::lock() {
-  if (!locked_) {
-    locked_ = true;
-    co_return;
-  }
+asio::awaitable<StrandMutex::Guard> StrandMutex::lock() {
+  if (Guard g = tryLock()) co_return std::move(g);
   Waiter w(this, co_await asio::this_coro::executor);
   (tail_ ? tail_->next : head_) = &w;
   tail_ = &w;
   // unlock() hands the mutex over by cancelling this wait; locked_ stays set meanwhile.
   (void)co_await w.timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return Guard(*this);
 }
 
 void StrandMutex::unlock() {
@@ -51,16 +51,6 @@ void StrandMutex::unlock() {
   if (!head_) tail_ = nullptr;
   next->handedOver = true;
   next->timer.cancel();
-}
-
-asio::awaitable<StrandMutex::Guard> StrandMutex::scoped() {
-  // Free, the usual case, without a second frame for lock().
-  if (!locked_) {
-    locked_ = true;
-    co_return Guard(*this);
-  }
-  co_await lock();
-  co_return Guard(*this);
 }
 
 }  // namespace quorvia

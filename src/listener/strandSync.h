@@ -16,9 +16,6 @@ class StrandMutex {
   StrandMutex(const StrandMutex&) = delete;
   StrandMutex& operator=(const StrandMutex&) = delete;
 
-  asio::awaitable<void> lock();
-  void unlock();
-
   // Unlocks when it goes out of scope.
   class Guard {
    public:
@@ -41,22 +38,23 @@ class StrandMutex {
     explicit operator bool() const { return m_ != nullptr; }
 
    private:
-    StrandMutex* m_;
+    StrandMutex* m_ = nullptr;
   };
-  // co_await m.scoped() -> a Guard.
-  asio::awaitable<Guard> scoped();
-  // The mutex at once when it is free, without a coroutine; an empty Guard when it is not:
-  //   auto g = m.tryScoped();
-  //   if (!g) g = co_await m.scoped();
-  Guard tryScoped() {
+
+  // The mutex at once when it is free; an empty Guard when it is not.
+  Guard tryLock() {
     if (locked_) return Guard();
     locked_ = true;
     return Guard(*this);
   }
+  // The mutex, at once when it is free (tryLock), else once every earlier waiter had it.
+  asio::awaitable<Guard> lock();
 
  private:
   // One waiting coroutine, in its frame; queued in arrival order.
   struct Waiter;
+
+  void unlock();
 
   bool locked_ = false;
   Waiter* head_ = nullptr;
