@@ -212,7 +212,7 @@ void startWebserver(const std::string& serverUrl, const std::string& proxyPort,
       options.proxy = [text = httpProxyUrl](const OutgoingRequest&) { return std::optional<std::string>(text); };
     }
   }
-  auto transport = std::make_shared<Transport>(ioc, TransportLimits{}, std::move(options));
+  auto transport = std::make_shared<Transport>(TransportLimits{}, std::move(options));
   handler->setTransport(transport);
 
   ListenerSettings settings;

@@ -10,11 +10,10 @@
 
 namespace quorvia {
 
-Transport::Transport(asio::io_context& ioc, TransportLimits limits)
-    : Transport(ioc, limits, TransportOptions{}) {}
+Transport::Transport(TransportLimits limits) : Transport(limits, TransportOptions{}) {}
 
-Transport::Transport(asio::io_context& ioc, TransportLimits limits, TransportOptions options)
-    : ioc_(ioc), limits_(limits), proxy_(std::move(options.proxy)),
+Transport::Transport(TransportLimits limits, TransportOptions options)
+    : limits_(limits), proxy_(std::move(options.proxy)),
       tls_(std::make_shared<TlsClientConfig>()) {
   auto dialer = options.dialer;
   if (!dialer && proxy_) {

@@ -38,8 +38,8 @@ class ConnPool;
 // connections, and transparent gzip. Lives as long as the process.
 class Transport : public RoundTripper {
  public:
-  explicit Transport(asio::io_context& ioc, TransportLimits limits = {});
-  Transport(asio::io_context& ioc, TransportLimits limits, TransportOptions options);
+  explicit Transport(TransportLimits limits = {});
+  Transport(TransportLimits limits, TransportOptions options);
   ~Transport() override;
 
   asio::awaitable<Result<Answer>> roundTrip(OutgoingRequest& req, InterimCallback interim) override;
@@ -53,7 +53,6 @@ class Transport : public RoundTripper {
   // Where a request goes: the key of the connections that may carry it.
   Result<ConnectMethod> connectMethodFor(const OutgoingRequest& req) const;
 
-  asio::io_context& ioc_;
   TransportLimits limits_;
   ProxySelection proxy_;
   std::shared_ptr<TlsClientConfig> tls_;

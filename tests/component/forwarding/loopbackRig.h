@@ -50,7 +50,7 @@ struct ProxyLimits {
 class Proxy {
  public:
   explicit Proxy(const std::string& serverUrl, const ProxyLimits& limits = {})
-      : transport_(std::make_shared<Transport>(ioc_, limits.transport)) {
+      : transport_(std::make_shared<Transport>(limits.transport)) {
     auto handler = std::make_shared<ForwardingHandler>(parseUrl(serverUrl));
     handler->setTransport(transport_);
     ListenerSettings s;

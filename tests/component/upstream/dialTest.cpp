@@ -20,7 +20,7 @@ using asio::ip::tcp;
 
 TEST(UpstreamDial, ConnectionRefusedNamesTheAddress) {
   IoRunner io;
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   int port = freePort();
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(
                                  makeRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/"))).get();
@@ -29,7 +29,7 @@ TEST(UpstreamDial, ConnectionRefusedNamesTheAddress) {
 
 TEST(UpstreamDial, UnknownHostNamesTheHost) {
   IoRunner io;
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(
                                  makeRequest("GET", "http://no-such-name.invalid/"))).get();
   EXPECT_EQ(o.error, "dial tcp: lookup no-such-name.invalid: no such host");
@@ -164,7 +164,7 @@ TEST(UpstreamDial, SecondFamilyStartsAfterTheDelayWhenTheFirstStalls) {
   TransportOptions opt;
   opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), stalled.port()),
                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), good.port())});
-  Transport t(io.ioc(), limits, opt);
+  Transport t(limits, opt);
   auto start = Clock::now();
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://dual.test:80/"))).get();
   auto took = Clock::now() - start;
@@ -187,7 +187,7 @@ TEST(UpstreamDial, SecondFamilyStartsAtOnceWhenTheFirstFails) {
   auto refused = static_cast<unsigned short>(freePort());
   opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), refused),
                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), good.port())});
-  Transport t(io.ioc(), limits, opt);
+  Transport t(limits, opt);
   auto start = Clock::now();
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://dual.test/"))).get();
   ASSERT_TRUE(o.ok) << o.error;
@@ -201,7 +201,7 @@ TEST(UpstreamDial, WhenEveryAddressFailsThePrimaryErrorIsReported) {
   TransportOptions opt;
   opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("127.0.0.1"), p1),
                                 tcp::endpoint(asio::ip::make_address("::1"), p2)});
-  Transport t(io.ioc(), quickLimits(), opt);
+  Transport t(quickLimits(), opt);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://dual.test/"))).get();
   EXPECT_EQ(o.error, "dial tcp 127.0.0.1:" + std::to_string(p1) + ": connect: connection refused");
 }
@@ -214,7 +214,7 @@ TEST(UpstreamDial, ConnectTimeLimitGivesIoTimeout) {
   limits.minShare = 100ms;
   TransportOptions opt;
   opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), stalled.port())});
-  Transport t(io.ioc(), limits, opt);
+  Transport t(limits, opt);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", "http://stall.test/"))).get();
   EXPECT_EQ(o.error, "dial tcp [::1]:" + std::to_string(stalled.port()) + ": i/o timeout");
 }
@@ -226,7 +226,7 @@ TEST(UpstreamDial, CanceledRequestEndsItsStalledConnectAtOnce) {
   limits.connect = 20s;
   TransportOptions opt;
   opt.resolve = fixedAddresses({tcp::endpoint(asio::ip::make_address("::1"), stalled.port())});
-  Transport t(io.ioc(), limits, opt);
+  Transport t(limits, opt);
   ConnectMethod cm;
   cm.scheme = "http";
   cm.address = "stall.test:80";

@@ -25,7 +25,7 @@ TEST(UpstreamExchange, AnswerHeadTimeLimitClosesTheConnection) {
   });
   auto limits = quickLimits();
   limits.answerHeadTimeout = 300ms;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
   EXPECT_EQ(o.error, prefixed("timeout awaiting response headers"));
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
@@ -48,7 +48,7 @@ TEST(UpstreamExchange, AnswerHeadTimeLimitCountsFromEachRequestOnAReusedConnecti
   });
   auto limits = quickLimits();
   limits.answerHeadTimeout = 300ms;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   for (int i = 0; i < 2; ++i) {
     auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
     ASSERT_TRUE(o.ok) << i << ": " << o.error;
@@ -72,7 +72,7 @@ TEST(UpstreamExchange, SlowUploadDoesNotCountAgainstTheAnswerHeadLimit) {
   });
   auto limits = quickLimits();
   limits.answerHeadTimeout = 300ms;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   auto body = std::make_shared<PieceBody>(std::vector<std::string>{"aaaa", "bbbb", "cccc"}, 200ms);
   auto req = std::make_shared<OutgoingRequest>(makeRequest("POST", srv.url("/up"), body, 12));
   auto o = fetchAsync(io, t, req).get();
@@ -117,7 +117,7 @@ TEST(UpstreamExchange, ContinueWait) {
     });
     auto limits = quickLimits();
     limits.continueWait = 500ms;
-    Transport t(io.ioc(), limits);
+    Transport t(limits);
     auto req = std::make_shared<OutgoingRequest>(
         makeRequest("PUT", srv.url(), std::make_shared<PieceBody>(std::vector<std::string>{"data"}, 0ms), 4));
     req->header.set("Expect", "100-continue");
@@ -161,7 +161,7 @@ struct DroppingServer {
 TEST(UpstreamExchange, GetIsRepeatedWhenAPooledConnectionDrops) {
   IoRunner io;
   DroppingServer srv;
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
   ASSERT_TRUE(o.ok) << o.error;
   o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
@@ -173,7 +173,7 @@ TEST(UpstreamExchange, GetIsRepeatedWhenAPooledConnectionDrops) {
 TEST(UpstreamExchange, PostWithBodyIsNotRepeated) {
   IoRunner io;
   DroppingServer srv;
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
   ASSERT_TRUE(o.ok) << o.error;
   auto post = std::make_shared<OutgoingRequest>(
@@ -208,7 +208,7 @@ TEST(UpstreamExchange, BytesOnAnIdleConnectionCloseIt) {
       sendText(fd, c.bytes);
       closed = peerClosed(fd, 3s);
     });
-    Transport t(io.ioc(), quickLimits());
+    Transport t(quickLimits());
     auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_TRUE(eventually([&] { return closed.load(); }));
@@ -226,7 +226,7 @@ TEST(UpstreamExchange, BytesOnAnIdleConnectionCloseIt) {
 TEST(UpstreamExchange, RequestChecksFailWithoutContactingAnyone) {
   IoRunner io;
   ScriptedServer srv([](int, int) {});
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   struct Case {
     std::string url;
     std::string method;
@@ -261,7 +261,7 @@ TEST(UpstreamExchange, CancelWhileWaitingForTheHeadClosesTheConnection) {
     readHead(fd);
     closed = peerClosed(fd, 3s);
   });
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()));
   auto f = fetchAsync(io, t, req);
   std::this_thread::sleep_for(150ms);
@@ -282,7 +282,7 @@ TEST(UpstreamExchange, ProtocolSwitchHandsTheConnectionOver) {
     sendText(fd, "pong");
     closed = peerClosed(fd, 3s);
   });
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   ConnectMethod cm;
   cm.scheme = "http";
   cm.address = "127.0.0.1:" + std::to_string(srv.port());
@@ -342,7 +342,7 @@ TEST(UpstreamExchange, AsksForGzipAndUndoesIt) {
                      "\r\n\r\n" + body);
     peerClosed(fd, 2s);
   });
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.body, "hello, hello");
@@ -362,7 +362,7 @@ TEST(UpstreamExchange, BodyLeftBeforeItsEndClosesTheConnection) {
       sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
       closed = peerClosed(fd, 3s);
     });
-    Transport t(io.ioc(), quickLimits());
+    Transport t(quickLimits());
     auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()));
     auto got = io.run([&]() -> asio::awaitable<std::string> {
                   auto r = co_await t.roundTrip(*req, {});
@@ -404,7 +404,7 @@ TEST(UpstreamExchange, BrokenAnswerTexts) {
       readHead(fd);
       sendText(fd, c.sent);
     });
-    Transport t(io.ioc(), quickLimits());
+    Transport t(quickLimits());
     auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))).get();
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(srv.accepted(), 1);  // failures on a fresh connection are not repeated
@@ -422,7 +422,7 @@ TEST(UpstreamExchange, InterimAnswersReachTheCallbackUpToFive) {
       sendText(fd, out + okAnswer("final"));
       peerClosed(fd, 2s);
     });
-    Transport t(io.ioc(), quickLimits());
+    Transport t(quickLimits());
     auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()));
     std::atomic<int> seen{0};
     auto got = io.run([&]() -> asio::awaitable<std::string> {

@@ -38,7 +38,7 @@ std::string keyFor(const ScriptedServer& s) {
 TEST(UpstreamPool, SequentialRequestsShareOneConnection) {
   IoRunner io;
   KeepAliveServer srv;
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   for (int i = 0; i < 3; ++i) {
     auto req = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url("/seq")));
     auto o = fetchAsync(io, t, req).get();
@@ -53,7 +53,7 @@ TEST(UpstreamPool, ParallelRequestsKeepTwoIdleAndCloseTheRest) {
   IoRunner io;
   KeepAliveServer srv;
   srv.delay = 200ms;  // all three are in flight together
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   std::vector<std::future<Outcome>> fs;
   for (int i = 0; i < 3; ++i) {
     fs.push_back(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))));
@@ -75,7 +75,7 @@ TEST(UpstreamPool, IdleConnectionExpiresAndNextRequestDials) {
   KeepAliveServer srv;
   auto limits = quickLimits();
   limits.idleTimeout = 200ms;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(t.idleCount(), 1u);
@@ -94,7 +94,7 @@ TEST(UpstreamPool, IdleTimeLimitCountsFromTheLastReturn) {
   KeepAliveServer srv;
   auto limits = quickLimits();
   limits.idleTimeout = 300ms;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   for (int i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(200ms);  // past the first return's limit by the third
     auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
@@ -114,7 +114,7 @@ TEST(UpstreamPool, AnIdleConnectionServesARequestOfAnotherThread) {
   KeepAliveServer srv;
   auto limits = quickLimits();
   limits.idleTimeout = 300ms;
-  Transport t(a.ioc(), limits);
+  Transport t(limits);
   IoRunner* order[] = {&a, &b, &b, &a, &b};
   for (IoRunner* io : order) {
     auto o = fetchAsync(*io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get();
@@ -140,7 +140,7 @@ TEST(UpstreamPool, ARequestTakesAnIdleConnectionOfItsOwnThreadFirst) {
       sendText(fd, okAnswer(std::to_string(index)));
     }
   });
-  Transport t(a.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto get = [&](IoRunner& io) {
     return fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", server.url())));
   };
@@ -164,7 +164,7 @@ TEST(UpstreamPool, TwoThreadsShareTheKeysConnectionsUnderLoad) {
   KeepAliveServer srv;
   auto limits = quickLimits();
   limits.maxPerKey = 3;
-  Transport t(a.ioc(), limits);
+  Transport t(limits);
   std::vector<std::future<Outcome>> fs;
   for (int round = 0; round < 20; ++round) {
     for (IoRunner* io : {&a, &b}) {
@@ -195,7 +195,7 @@ TEST(UpstreamPool, AServerClosingAMovedIdleConnectionIsNoticed) {
     }
     std::this_thread::sleep_for(100ms);
   });
-  Transport t(a.ioc(), quickLimits());
+  Transport t(quickLimits());
   for (IoRunner* io : {&a, &b}) {
     auto o = fetchAsync(*io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", server.url()))).get();
     ASSERT_TRUE(o.ok) << o.error;
@@ -228,7 +228,7 @@ TEST(UpstreamPool, RequestOverTheKeyLimitTakesTheFirstReturnedConnection) {
   HeldServer srv;
   auto limits = quickLimits();
   limits.maxPerKey = 2;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   auto f1 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
   auto f2 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
   ASSERT_TRUE(eventually([&] { return srv.heads.load() == 2; }));
@@ -252,7 +252,7 @@ TEST(UpstreamPool, WaitingRequestCanceledFailsAndNeverDials) {
   srv.closeAfter = true;  // the held connection closes, which frees its slot
   auto limits = quickLimits();
   limits.maxPerKey = 1;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   auto f1 = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
   ASSERT_TRUE(eventually([&] { return srv.heads.load() == 1; }));
 
@@ -276,7 +276,7 @@ TEST(UpstreamPool, IdleLimitInTotalClosesTheLeastRecentlyIdle) {
   KeepAliveServer first, second;
   auto limits = quickLimits();
   limits.maxIdleTotal = 1;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", first.server.url()))).get().ok);
   ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", second.server.url()))).get().ok);
   EXPECT_EQ(t.idleCount(), 1u);
@@ -301,7 +301,7 @@ TEST(UpstreamPool, ManyRequestsShareAFewSlots) {
   });
   auto limits = quickLimits();
   limits.maxPerKey = 3;
-  Transport t(io.ioc(), limits);
+  Transport t(limits);
   std::vector<std::future<Outcome>> fs;
   for (int i = 0; i < 40; ++i) {
     fs.push_back(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.url()))));
@@ -315,7 +315,7 @@ TEST(UpstreamPool, ManyRequestsShareAFewSlots) {
 TEST(UpstreamPool, WebSocketRequestsUseConnectionsOfTheirOwn) {
   IoRunner io;
   KeepAliveServer srv;
-  Transport t(io.ioc(), quickLimits());
+  Transport t(quickLimits());
   auto plain = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()));
   ASSERT_TRUE(fetchAsync(io, t, plain).get().ok);
   auto ws = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()));
@@ -339,7 +339,7 @@ TEST(UpstreamPool, ConnectionIdleTooLongByTheWallClockIsNotUsed) {
   {
     IoRunner io;
     KeepAliveServer srv;
-    Transport t(io.ioc(), quickLimits());  // the idle timer itself is far off
+    Transport t(quickLimits());  // the idle timer itself is far off
     ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get().ok);
     clock.offset = std::chrono::seconds(6);
     ASSERT_TRUE(fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url()))).get().ok);

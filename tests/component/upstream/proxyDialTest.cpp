@@ -29,7 +29,7 @@ std::unique_ptr<Transport> proxied(IoRunner& io, const std::string& proxyUrl, Re
   TransportOptions opt;
   opt.proxy = [proxyUrl](const OutgoingRequest&) -> std::optional<std::string> { return proxyUrl; };
   opt.resolve = std::move(resolve);
-  return std::make_unique<Transport>(io.ioc(), quickLimits(), opt);
+  return std::make_unique<Transport>(quickLimits(), opt);
 }
 
 Outcome get(IoRunner& io, Transport& t, const std::string& url) {

@@ -53,7 +53,7 @@ TEST(UpstreamProxyRoom, HttpTargetsShareTheProxyConnectionInAbsoluteForm) {
   TransportOptions opt;
   opt.dialer = dialer;
   opt.proxy = [](const OutgoingRequest&) -> std::optional<std::string> { return "http://proxy.test:3128"; };
-  Transport t(io.ioc(), quickLimits(), opt);
+  Transport t(quickLimits(), opt);
   for (const char* url : {"http://one.test/a?x=1", "http://two.test:8080/b"}) {
     auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest("GET", url))).get();
     ASSERT_TRUE(o.ok) << o.error;

@@ -96,7 +96,7 @@ TEST_F(UpstreamTls, VerifiedServerByNameAndByAddress) {
   IoRunner io;
   TransportOptions opt;
   opt.resolve = loopbackResolve();
-  Transport t(io.ioc(), quickLimits(), opt);
+  Transport t(quickLimits(), opt);
   const auto port = std::to_string(server.port());
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
@@ -114,7 +114,7 @@ TEST_F(UpstreamTls, CertificateForAnotherNameFailsVerification) {
   IoRunner io;
   TransportOptions opt;
   opt.resolve = loopbackResolve();
-  Transport t(io.ioc(), quickLimits(), opt);
+  Transport t(quickLimits(), opt);
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest(
                                  "GET", "https://example.test:" + std::to_string(server.port()) + "/"))).get();
   EXPECT_EQ(o.error, "tls: failed to verify certificate: x509: certificate is valid for localhost, not example.test");
@@ -128,7 +128,7 @@ TEST_F(UpstreamTls, UntrustedIssuerFailsVerification) {
   IoRunner io;
   TransportOptions opt;
   opt.resolve = loopbackResolve();
-  Transport t(io.ioc(), quickLimits(), opt);
+  Transport t(quickLimits(), opt);
   ::unsetenv("SSL_CERT_DIR");
   auto o = fetchAsync(io, t, std::make_shared<OutgoingRequest>(makeRequest(
                                  "GET", "https://localhost:" + std::to_string(server.port()) + "/"))).get();
