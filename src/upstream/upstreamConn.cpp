@@ -58,6 +58,11 @@ bool expectsContinue(const OutgoingRequest& req) {
   return valueHasToken(v->front(), "100-continue");
 }
 
+// HEAD, 1xx, 204 and 304 answers, and those of declared length 0, end with their head.
+bool hasBody(const AnswerHead& h) {
+  return h.framing != BodyFraming::None && !(h.framing == BodyFraming::Length && h.bodyLength == 0);
+}
+
 bool isProtocolSwitch(const Answer& a) {
   return a.status == 101 && headerHasToken(a.header, "Connection", "upgrade") &&
          !a.header.get("Upgrade").empty();
@@ -300,21 +305,30 @@ bool UpstreamConn::closeWith(CloseReason why, ErrorKind kind, bool idle) {
 }
 
 void UpstreamConn::startIdleTimer(std::uint64_t generation, const Strand& home) {
-  // Usually called on the strand, as the exchange gives the connection back: then at once.
-  // Else a request may take the connection before this runs, and even move it away: then the
-  // idle period is over, and nothing of this one may touch it.
-  asio::dispatch(home, [self = shared_from_this(), generation] {
-    if (!self->pool_->stillIdle(*self, generation)) return;
-    QUORVIA_ASSERT_STRAND(self->strand_);
-    self->phase_ = ConnPhase::Idle;
-    self->idleGen_ = generation;
-    self->idleDeadline_ = std::chrono::steady_clock::now() + self->limits_.idleTimeout;
-    // A timer still armed for an earlier idle period expires before this deadline and is moved
-    // on to it then: a connection in steady use sets its timer about once per idle time limit,
-    // not once per request.
-    if (!self->idleTimerArmed_) self->armIdleTimer();
-    self->startWatch();
+  // Usually called on the strand, as the exchange gives the connection back: then at once. A
+  // request of another thread that took the connection meanwhile moves it only through a step
+  // of this thread, which comes after this one and stops what it starts.
+  if (runningOn(home)) {
+    beginIdle(generation);
+    return;
+  }
+  // From another thread a request may take the connection before this runs, and even move it
+  // away: then the idle period is over, and nothing of this one may touch it.
+  asio::post(home, [self = shared_from_this(), generation] {
+    if (self->pool_->stillIdle(*self, generation)) self->beginIdle(generation);
   });
+}
+
+void UpstreamConn::beginIdle(std::uint64_t generation) {
+  QUORVIA_ASSERT_STRAND(strand_);
+  phase_ = ConnPhase::Idle;
+  idleGen_ = generation;
+  idleDeadline_ = std::chrono::steady_clock::now() + limits_.idleTimeout;
+  // A timer still armed for an earlier idle period expires before this deadline and is moved
+  // on to it then: a connection in steady use sets its timer about once per idle time limit,
+  // not once per request.
+  if (!idleTimerArmed_) armIdleTimer();
+  startWatch();
 }
 
 void UpstreamConn::armIdleTimer() {
@@ -588,9 +602,7 @@ asio::awaitable<Result<Answer>> UpstreamConn::exchangeHere(OutgoingRequest& req,
   // The head timer stays armed: see armHeadTimer.
   phase_ = ConnPhase::ReadingBody;
   const AnswerHead& h = head.value();
-  const bool hasBody = h.framing != BodyFraming::None &&
-                       !(h.framing == BodyFraming::Length && h.bodyLength == 0);
-  if (!hasBody && h.answer.status != 101 && x.writer) x.written = co_await requestWritten(x.writer);
+  if (!hasBody(h) && h.answer.status != 101 && x.writer) x.written = co_await requestWritten(x.writer);
   co_return answerArrived(head.value(), req, x);
 }
 
@@ -646,9 +658,7 @@ Result<Answer> UpstreamConn::answerArrived(AnswerHead& h, OutgoingRequest& req, 
     a.body = bodyOverStream(up);
     return std::move(a);
   }
-  const bool hasBody = h.framing != BodyFraming::None &&
-                       !(h.framing == BodyFraming::Length && h.bodyLength == 0);
-  if (!hasBody) {
+  if (!hasBody(h)) {
     x.reg.reset();
     a.body = makeEmptyBody();
     if (!closeAfter && !br_->eofSeen() && x.written) {

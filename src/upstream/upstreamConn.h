@@ -158,6 +158,8 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void idleFault(const Result<std::span<const char>>& peeked);
   void armHeadTimer(std::uint64_t headGen);
   void startHeadTimer();
+  // The idle period `generation` starts: its timer and the idle watch, on the strand.
+  void beginIdle(std::uint64_t generation);
   void armIdleTimer();
   // close() that tells whether its reason was the first.
   bool closeWith(CloseReason why, ErrorKind kind = ErrorKind::Other, bool idle = false);
