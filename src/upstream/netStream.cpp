@@ -242,8 +242,10 @@ asio::awaitable<void> SocketStream<S>::leaveThread() {
     std::error_code ec;
     // Leaves this loop's reactor and ends a pending readiness wait (a dropped one too) with
     // "aborted". Its handler runs on this thread, in a later pass: the stream is not handed
-    // on before it has let go of the wait.
-    (void)s_.release(ec);
+    // on before it has let go of the wait. A stream closed here before (the idle watch saw
+    // the server end it) has freed its descriptor, and the number may be another socket's
+    // by now: there is nothing to hand on.
+    released_ = s_.release(ec) >= 0 && !ec;
     while (!wait_.expired()) co_await asio::post(strand_, asio::use_awaitable);
   }
   co_return;
@@ -254,7 +256,8 @@ void SocketStream<S>::joinThread(Strand to) {
   if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
     S moved(to);
     std::error_code ec;
-    moved.assign(local_ ? local_->protocol() : asio::ip::tcp::v4(), fd_, ec);
+    if (released_) moved.assign(local_ ? local_->protocol() : asio::ip::tcp::v4(), fd_, ec);
+    released_ = false;
     s_ = std::move(moved);
     strand_ = std::move(to);
     if (ec && fd_ >= 0 && !closed_.exchange(true)) {

@@ -61,7 +61,8 @@ class SocketStream final : public ByteStream,
   // Plain TCP only. Taking the connection to another thread's event loop: leaveThread() on the
   // strand, with nothing pending on the socket but a readiness wait, which it ends; then
   // joinThread() on the thread of `to`, which becomes the strand. The descriptor stays open
-  // throughout, and no handler of the old thread touches the stream after leaveThread().
+  // throughout, and no handler of the old thread touches the stream after leaveThread(). A
+  // stream already closed on its old thread arrives closed, without a descriptor.
   asio::awaitable<void> leaveThread();
   void joinThread(Strand to);
 
@@ -99,6 +100,7 @@ class SocketStream final : public ByteStream,
   S s_;
   Strand strand_;
   int fd_ = -1;
+  bool released_ = false;  // leaveThread let go of a live descriptor, for joinThread to take
   std::atomic<bool> closed_{false};
   // Kept as addresses: they are formatted only for an error text.
   std::optional<asio::ip::tcp::endpoint> local_;
