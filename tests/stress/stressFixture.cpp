@@ -266,6 +266,14 @@ std::vector<std::string> unexpectedLines(const std::string& log, const std::vect
   return out;
 }
 
+std::vector<std::string> matchingLines(const std::string& log, const std::regex& pattern) {
+  std::vector<std::string> out;
+  forEachMessage(log, [&](const std::string& msg) {
+    if (std::regex_match(msg, pattern)) out.push_back(msg);
+  });
+  return out;
+}
+
 std::size_t countLines(const std::string& log, const std::regex& pattern) {
   std::size_t n = 0;
   forEachMessage(log, [&](const std::string& msg) { n += std::regex_match(msg, pattern) ? 1 : 0; });

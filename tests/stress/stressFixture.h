@@ -116,5 +116,7 @@ WrkResult runWrk(const WrkPlan& plan, const Cores& cores, const std::filesystem:
 std::vector<std::string> unexpectedLines(const std::string& log, const std::vector<std::regex>& allowed);
 // How many lines of `log` match `pattern`.
 std::size_t countLines(const std::string& log, const std::regex& pattern);
+// The messages of the log that match `pattern`, without their prefixes.
+std::vector<std::string> matchingLines(const std::string& log, const std::regex& pattern);
 
 }  // namespace quorvia::test

@@ -225,6 +225,8 @@ class OneCoreProxy : public ::testing::Test {
     std::string log = proxy_->logSinceStart();
     auto odd = unexpectedLines(log, allowed);
     EXPECT_TRUE(odd.empty()) << odd.size() << " unexpected log lines:\n" << joined(odd);
+    // A failed answer that the load saw has its reason among the lines allowed: show them.
+    if (HasFailure()) std::cout << "[ errors   ] the proxy's error lines:\n" << joined(matchingLines(log, std::regex("http: proxy error: (?!context canceled|quorvia: HTTP/1.x transport connection broken: malformed).*"))) << "\n";
     std::cout << "[ round    ] " << countLines(log, kCanceled) << " cancellation lines, descriptors " << baseline
               << " -> " << open << ", pipe ends " << baselinePipes << " -> " << pipes << "\n";
   }
