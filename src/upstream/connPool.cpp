@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "common/clock.h"
@@ -137,6 +138,9 @@ void ConnPool::startDial(std::shared_ptr<WantConn> w) {
 
 asio::awaitable<void> ConnPool::dialFor(std::shared_ptr<WantConn> w, Strand strand) {
   QUORVIA_ASSERT_STRAND(strand);
+  for (int pass = 0; pass < limits_.dialAfterPasses && w->waiting(); ++pass) {
+    co_await asio::post(strand, asio::use_awaitable);
+  }
   if (!w->waiting()) {
     releaseCount(w->key());
     co_return;

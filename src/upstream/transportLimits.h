@@ -21,6 +21,12 @@ struct TransportLimits {
   std::size_t maxIdlePerKey = 2;
   std::size_t maxIdleTotal = 1000;
   std::size_t maxPerKey = 200;  // dialling, busy and idle together
+  // Passes of its thread's event loop that a dial lets go by before it connects. A connection
+  // that a request returns in the meantime serves the waiting request instead, and the dial
+  // ends unmade, where it would otherwise end in a connection nobody wants, closed at once as
+  // one idle connection too many. At 50 keep-alive clients that was the fate of more than
+  // half the requests' dials (see bench/README.md). An idle loop runs the passes at once.
+  int dialAfterPasses = 3;
   Duration idleTimeout = std::chrono::seconds(30);
   Duration answerHeadTimeout = std::chrono::seconds(10);  // from the end of writing the request
   Duration continueWait = std::chrono::seconds(1);

@@ -1,7 +1,13 @@
 // The pool: reuse, the idle limits, idle expiry, the per-key limit with waiting requests.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <semaphore>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/clock.h"
 #include "upstream/connectMethod.h"
@@ -126,6 +132,45 @@ TEST(UpstreamPool, AnIdleConnectionServesARequestOfAnotherThread) {
   // The idle timer of the thread it last moved to closes it.
   EXPECT_TRUE(eventually([&] { return srv.closes.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return t.idleCount() == 0u && t.connCount(keyFor(srv.server)) == 0; }));
+}
+
+// A request that finds no idle connection waits and starts a dial; a connection that another
+// request returns a moment later serves it, and the dial ends before it connects. (Dialling at
+// once made such dials end in a connection nobody wanted, closed as one idle too many.)
+TEST(UpstreamPool, AConnectionReturnedAMomentLaterServesAWaitingRequestWithoutADial) {
+  IoRunner io;
+  KeepAliveServer srv;
+  Transport t(quickLimits());
+  auto first = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url("/1")));
+  auto second = std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url("/2")));
+  std::promise<Outcome> secondDone;
+  auto firstDone = io.run([&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await t.roundTrip(*first, {});
+    Outcome o;
+    if (!a.ok()) {
+      o.error = a.error().text();
+      co_return o;
+    }
+    // The second request comes while the first one's body is still unread: it waits. The
+    // body is read to its end two passes of the loop later.
+    asio::co_spawn(ex, fetch(t, *second), [&](std::exception_ptr, Outcome r) { secondDone.set_value(r); });
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    char buf[64];
+    for (;;) {
+      auto n = co_await a->body->read(buf);
+      if (!n.ok()) break;
+      o.body.append(buf, n.value());
+    }
+    o.ok = true;
+    co_return o;
+  });
+  EXPECT_EQ(firstDone.get().body, "ok");
+  auto o = secondDone.get_future().get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.body, "ok");
+  EXPECT_EQ(srv.server.accepted(), 1);
 }
 
 // With idle connections of both threads in the pool, a request takes the one of its own
