@@ -112,10 +112,7 @@ inline ListenerRun runListener(const std::vector<std::string>& pieces, const Lis
     std::error_code ec;
     sock.assign(asio::ip::tcp::v6(), sv[0], ec);
     if (ec) fail("assign", ec.message());
-    // The connection's own thread is the context's executor, as the server makes it: the
-    // ownership checks of the sanitizer build know no other kind.
-    Strand strand = makeStrand(io);
-    auto conn = std::make_shared<ClientConnection>(std::move(sock), strand, handler, limits);
+    auto conn = std::make_shared<ClientConnection>(std::move(sock), handler, limits);
     alive = conn;
     conn->start();
   }

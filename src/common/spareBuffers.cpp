@@ -76,6 +76,8 @@ void takeString(std::string& s, std::size_t min) {
 }
 
 void giveString(std::string& s) {
+  // A string without storage of its own (only its inline room) gives nothing to keep.
+  if (s.capacity() <= std::string().capacity()) return;
   auto& st = strings;
   if (s.capacity() > kLargest || st.n == kKept || st.ended) {
     std::string().swap(s);

@@ -66,6 +66,36 @@ bool expectsContinue(std::string_view v) {
 // from the heap it would cost a heap call per request.
 using WaitAllocator = Recycled<char>;
 
+}  // namespace
+
+struct ClientConnection::Cycle {
+  // The request cancellation of the request being served; nullptr between requests.
+  std::shared_ptr<CancelSignal> reqCancel;
+  std::string wbuf;
+  std::unique_ptr<Error> writeError;  // rare: no room for it in every cycle
+  StrandMutex writeLock;
+  Deadline writeDeadline;
+  // A read or write under a deadline, and the signal that cancels it alone when the timer
+  // finds its deadline passed.
+  Clock::time_point timedReadDeadline;
+  Clock::time_point timedWriteDeadline;
+  asio::cancellation_signal readCancel;
+  asio::cancellation_signal writeCancel;
+  std::size_t headBudget = 0;
+  Timed timedRead = Timed::Off;
+  Timed timedWrite = Timed::Off;
+
+  ~Cycle() {
+    if (wbuf.empty()) spare::giveString(wbuf);
+  }
+  // Made and dropped once per request on a kept-alive connection: from the thread's recycled
+  // blocks, not the heap.
+  static void* operator new(std::size_t n) { return recycling::allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { recycling::deallocate(p, n); }
+};
+
+namespace {
+
 // Both halves of a request's exchange with the client, made in one allocation; shared pointers
 // to either keep both.
 struct RequestParts {
@@ -168,16 +198,14 @@ bool ClientConnection::transition(ConnState to) {
 }
 
 
-ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
-                                   std::shared_ptr<Handler> handler, const ListenerLimits& limits)
-    : ClientConnection(std::move(socket), std::move(strand), std::move(handler),
+ClientConnection::ClientConnection(ClientSocket socket, std::shared_ptr<Handler> handler,
+                                   const ListenerLimits& limits)
+    : ClientConnection(std::move(socket), std::move(handler),
                        std::make_shared<const ListenerLimits>(limits)) {}
 
-ClientConnection::ClientConnection(ClientSocket socket, ConnStrand strand,
-                                   std::shared_ptr<Handler> handler,
+ClientConnection::ClientConnection(ClientSocket socket, std::shared_ptr<Handler> handler,
                                    std::shared_ptr<const ListenerLimits> limits)
     : socket_(std::move(socket)),
-      strand_(std::move(strand)),
       handler_(std::move(handler)),
       limits_(std::move(limits)),
       deadlines_(&ClientDeadlines::of(socket_.get_executor().context())) {
@@ -192,21 +220,22 @@ ClientConnection::~ClientConnection() {
   // First: until it has left, the queue may still look at this connection.
   deadlines_->remove(*this);
   cancelConnection();
-  if (wbuf_.empty()) spare::giveString(wbuf_);
 }
 
 void ClientConnection::cancelConnection() {
   connCanceled_ = true;
   // A request learns only that it was cancelled, not what broke the connection.
-  if (reqCancel_) reqCancel_->fire();
+  if (cycle_ && cycle_->reqCancel) cycle_->reqCancel->fire();
 }
 
 void ClientConnection::releaseIdleBuffers() {
   // An idle keep-alive connection should cost next to nothing: give back what a large head
   // or body left behind. Unread bytes (a pipelined request) stay.
   rbuf_.release();
-  if (wbuf_.empty()) spare::giveString(wbuf_);
+  if (cycle_->wbuf.empty()) spare::giveString(cycle_->wbuf);
 }
+
+StrandMutex& ClientConnection::writeLock() { return cycle_->writeLock; }
 
 Error ClientConnection::readError(const std::error_code& ec) const {
   if (ec == asio::error::eof) return Error::eof();
@@ -239,15 +268,15 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::readS
     if (tryReadReported(buf, ec, n)) co_return std::pair{ec, n};
   }
   // The connection's one queued deadline cancels the read (see armTimer).
-  timedReadDeadline_ = *deadline;
-  timedRead_ = Timed::Pending;
+  cycle_->timedReadDeadline = *deadline;
+  cycle_->timedRead = Timed::Pending;
   armTimer(*deadline);
   auto [ec, n] = co_await socket_.async_read_some(
-      buf, asio::bind_cancellation_slot(readCancel_.slot(),
+      buf, asio::bind_cancellation_slot(cycle_->readCancel.slot(),
                                         asio::experimental::as_tuple(asio::use_awaitable)));
-  readCancel_.slot().clear();
-  const bool timedOut = timedRead_ == Timed::Expired;
-  timedRead_ = Timed::Off;
+  cycle_->readCancel.slot().clear();
+  const bool timedOut = cycle_->timedRead == Timed::Expired;
+  cycle_->timedRead = Timed::Off;
   // Bytes that arrived count even when the deadline passed at the same moment.
   if (n > 0) co_return std::pair{std::error_code(), n};
   if (timedOut) co_return std::pair{std::error_code(asio::error::timed_out), std::size_t{0}};
@@ -321,32 +350,34 @@ asio::awaitable<bool> ClientConnection::requestStart() {
 
 std::error_code ClientConnection::writeRefused() const {
   if (state_ == ConnState::Closed) return asio::error::bad_descriptor;
-  if (writeDeadline_ && Clock::now() >= *writeDeadline_) return asio::error::timed_out;
+  const Deadline& deadline = cycle_->writeDeadline;
+  if (deadline && Clock::now() >= *deadline) return asio::error::timed_out;
   return {};
 }
 
 asio::awaitable<std::error_code> ClientConnection::waitWritable() {
-  if (!writeDeadline_) {
+  if (!cycle_->writeDeadline) {
     auto [ec] = co_await socket_.async_wait(ClientSocket::wait_write,
                                             asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec;
   }
   // The connection's one queued deadline cancels the wait (see armTimer).
-  timedWriteDeadline_ = *writeDeadline_;
-  timedWrite_ = Timed::Pending;
-  armTimer(*writeDeadline_);
+  cycle_->timedWriteDeadline = *cycle_->writeDeadline;
+  cycle_->timedWrite = Timed::Pending;
+  armTimer(*cycle_->writeDeadline);
   auto [ec] = co_await socket_.async_wait(
       ClientSocket::wait_write,
-      asio::bind_cancellation_slot(writeCancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
-  writeCancel_.slot().clear();
-  const bool timedOut = timedWrite_ == Timed::Expired;
-  timedWrite_ = Timed::Off;
+      asio::bind_cancellation_slot(cycle_->writeCancel.slot(),
+                                   asio::experimental::as_tuple(asio::use_awaitable)));
+  cycle_->writeCancel.slot().clear();
+  const bool timedOut = cycle_->timedWrite == Timed::Expired;
+  cycle_->timedWrite = Timed::Off;
   if (timedOut) co_return std::error_code(asio::error::timed_out);
   co_return ec;
 }
 
 asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char> data) {
-  QUORVIA_ASSERT_STRAND(strand_);
+  QUORVIA_ASSERT_STRAND(strand());
   for (;;) {
     if (auto refused = writeRefused()) co_return refused;
     std::error_code ec;
@@ -357,12 +388,12 @@ asio::awaitable<std::error_code> ClientConnection::writeRaw(std::span<const char
 }
 
 asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size_t n) {
-  QUORVIA_ASSERT_STRAND(strand_);
+  QUORVIA_ASSERT_STRAND(strand());
   // (No co_await inside a conditional expression: this compiler may destroy its result twice.)
   if (!tryFlush()) {
     if (auto flushed = co_await flush(); !flushed) co_return flushed;
-  } else if (writeError_) {
-    co_return *writeError_;
+  } else if (cycle_->writeError) {
+    co_return *cycle_->writeError;
   }
   std::error_code ec;
   makeSpliceable(socket_, ec);
@@ -379,37 +410,39 @@ asio::awaitable<Result<void>> ClientConnection::spliceFrom(int pipeFd, std::size
 }
 
 const Error& ClientConnection::failWrites(const std::error_code& ec) {
-  writeError_ = std::make_unique<Error>(writeErrorText(ec));
+  cycle_->writeError = std::make_unique<Error>(writeErrorText(ec));
   cancelConnection();
-  return *writeError_;
+  return *cycle_->writeError;
 }
 
+bool ClientConnection::writeFailed() const { return cycle_->writeError != nullptr; }
+
 Result<void> ClientConnection::writeResult() const {
-  if (writeError_) return *writeError_;
+  if (cycle_->writeError) return *cycle_->writeError;
   return Result<void>();
 }
 
 bool ClientConnection::tryBuffer(std::span<const char> data) {
-  if (writeError_) return false;
+  if (cycle_->writeError) return false;
   const std::size_t cap = limits_->writeBuffer;
-  if (data.size() > cap - std::min(cap, wbuf_.size())) return false;
+  if (data.size() > cap - std::min(cap, cycle_->wbuf.size())) return false;
   reserveWriteBuffer(data.size());
-  wbuf_.append(data.data(), data.size());
+  cycle_->wbuf.append(data.data(), data.size());
   return true;
 }
 
 asio::awaitable<Result<void>> ClientConnection::buffer(std::span<const char> data) {
   const std::size_t cap = limits_->writeBuffer;
   while (!tryBuffer(data)) {
-    if (writeError_) co_return *writeError_;
-    if (wbuf_.empty()) {
+    if (cycle_->writeError) co_return *cycle_->writeError;
+    if (cycle_->wbuf.empty()) {
       // A large write with nothing buffered goes straight out, without a copy.
       if (auto ec = co_await writeRaw(data)) co_return failWrites(ec);
       co_return Result<void>();
     }
     reserveWriteBuffer(data.size());
-    const std::size_t room = cap - std::min(cap, wbuf_.size());
-    wbuf_.append(data.data(), room);
+    const std::size_t room = cap - std::min(cap, cycle_->wbuf.size());
+    cycle_->wbuf.append(data.data(), room);
     data = data.subspan(room);
     auto r = co_await flush();
     if (!r) co_return r;
@@ -423,32 +456,32 @@ void ClientConnection::reserveWriteBuffer(std::size_t adding) {
   // instead of growing piece by piece; no more than that, since connections that answer at the
   // same time each hold theirs. (A given-back string still has its few bytes of inline room.)
   const std::size_t room = std::min<std::size_t>(cap, 1024);
-  if (wbuf_.capacity() < room && wbuf_.empty()) spare::takeString(wbuf_, room);
-  if (wbuf_.capacity() < room) {
-    wbuf_.reserve(std::min(cap, std::max(room, wbuf_.size() + adding)));
+  if (cycle_->wbuf.capacity() < room && cycle_->wbuf.empty()) spare::takeString(cycle_->wbuf, room);
+  if (cycle_->wbuf.capacity() < room) {
+    cycle_->wbuf.reserve(std::min(cap, std::max(room, cycle_->wbuf.size() + adding)));
   }
 }
 
 bool ClientConnection::tryFlush() {
-  QUORVIA_ASSERT_STRAND(strand_);
-  if (writeError_ || wbuf_.empty()) return true;
+  QUORVIA_ASSERT_STRAND(strand());
+  if (cycle_->writeError || cycle_->wbuf.empty()) return true;
   // A closed socket and a passed deadline are reported by flush().
   if (writeRefused()) return false;
   std::error_code ec;
-  const std::size_t n = sendNow(socket_.native_handle(), wbuf_, ec);
-  if (!ec && n < wbuf_.size()) {
-    wbuf_.erase(0, n);
+  const std::size_t n = sendNow(socket_.native_handle(), cycle_->wbuf, ec);
+  if (!ec && n < cycle_->wbuf.size()) {
+    cycle_->wbuf.erase(0, n);
     return false;
   }
-  wbuf_.clear();
+  cycle_->wbuf.clear();
   if (ec) failWrites(ec);
   return true;
 }
 
 asio::awaitable<Result<void>> ClientConnection::flush() {
   if (tryFlush()) co_return writeResult();
-  auto ec = co_await writeRaw(wbuf_);
-  wbuf_.clear();
+  auto ec = co_await writeRaw(cycle_->wbuf);
+  cycle_->wbuf.clear();
   if (ec) co_return failWrites(ec);
   co_return Result<void>();
 }
@@ -482,7 +515,7 @@ struct ClientConnection::WatchHandler {
 
   void operator()(std::error_code ec) {
     auto* c = self.get();
-    asio::dispatch(c->strand_,
+    asio::dispatch(c->socket_.get_executor(),
                    [self = std::move(self), seq = seq, ec] { self->watchDone(seq, ec); });
   }
 };
@@ -497,7 +530,7 @@ void ClientConnection::startWatch(Watch what) {
 }
 
 void ClientConnection::watchDone(std::uint32_t seq, std::error_code ec) {
-  QUORVIA_ASSERT_STRAND(strand_);
+  QUORVIA_ASSERT_STRAND(strand());
   if (seq != watchSeq_) return;  // stopped meanwhile: nothing waits for it any more
   const Watch what = watch_;
   watch_ = Watch::None;
@@ -561,6 +594,7 @@ void ClientConnection::stopBackgroundRead() {
 
 void ClientConnection::waitForNextRequest() {
   transition(ConnState::Idle);
+  cycle_.reset();
   // Nothing else is pending on the socket now, so the deadline may simply end the wait by
   // closing the socket (see timerExpired): cheaper than racing the wait against a timer.
   armTimer(*readDeadline_);
@@ -578,7 +612,7 @@ std::shared_ptr<ByteStream> ClientConnection::takeOver() {
   stopBackgroundRead();
   transition(ConnState::TakenOver);
   readDeadline_.reset();
-  writeDeadline_.reset();
+  cycle_->writeDeadline.reset();
   return std::make_shared<TakenOverStream>(shared_from_this());
 }
 
@@ -614,7 +648,7 @@ void ClientConnection::armTimer(Clock::time_point deadline) {
 }
 
 void ClientConnection::timerExpired(std::uint32_t seq) {
-  QUORVIA_ASSERT_STRAND(strand_);
+  QUORVIA_ASSERT_STRAND(strand());
   // Set again meanwhile: the newer setting is the one that counts.
   if (seq != deadlineEntry_.seq) return;
   timerArmed_ = false;
@@ -633,14 +667,14 @@ void ClientConnection::timerExpired(std::uint32_t seq) {
     // with the socket, and its completion ends the connection.
     transition(ConnState::Closed);
   }
-  if (state_ != ConnState::Closed) {
-    if (timedRead_ == Timed::Pending && due(timedReadDeadline_)) {
-      timedRead_ = Timed::Expired;
-      readCancel_.emit(asio::cancellation_type::terminal);
+  if (state_ != ConnState::Closed && cycle_) {
+    if (cycle_->timedRead == Timed::Pending && due(cycle_->timedReadDeadline)) {
+      cycle_->timedRead = Timed::Expired;
+      cycle_->readCancel.emit(asio::cancellation_type::terminal);
     }
-    if (timedWrite_ == Timed::Pending && due(timedWriteDeadline_)) {
-      timedWrite_ = Timed::Expired;
-      writeCancel_.emit(asio::cancellation_type::terminal);
+    if (cycle_->timedWrite == Timed::Pending && due(cycle_->timedWriteDeadline)) {
+      cycle_->timedWrite = Timed::Expired;
+      cycle_->writeCancel.emit(asio::cancellation_type::terminal);
     }
   }
   if (next) armTimer(*next);
@@ -651,13 +685,14 @@ void ClientConnection::timerExpired(std::uint32_t seq) {
 void ClientConnection::start() { spawnRequests(Entry::NewConnection); }
 
 void ClientConnection::spawnRequests(Entry entry) {
+  cycle_ = std::make_unique<Cycle>();
   asio::co_spawn(
-      strand_, [self = shared_from_this(), entry] { return self->serveRequests(entry); },
+      strand(), [self = shared_from_this(), entry] { return self->serveRequests(entry); },
       asio::detached);
 }
 
 asio::awaitable<void> ClientConnection::serveRequests(Entry entry) {
-  QUORVIA_ASSERT_STRAND(strand_);
+  QUORVIA_ASSERT_STRAND(strand());
   // A new connection comes with its TCP options from the listening socket (Server::listen).
   // After an idle wait: the next request has begun, up to its first 4 bytes under the idle
   // deadline.
@@ -670,7 +705,7 @@ asio::awaitable<void> ClientConnection::serveRequests(Entry entry) {
   while (open) {
     const After after = co_await serveNext();
     if (after == After::TakenOver) co_return;
-    writeDeadline_.reset();
+    cycle_->writeDeadline.reset();
     if (after == After::CloseLinger) co_await lingerClose();
     if (after != After::KeepAlive) break;
 
@@ -690,7 +725,7 @@ asio::awaitable<void> ClientConnection::serveRequests(Entry entry) {
     if (s == Start::Wait) open = co_await requestStart();
   }
   {
-    auto g = co_await writeLock_.lock();
+    auto g = co_await cycle_->writeLock.lock();
     (void)co_await flush();
   }
   endConnection();
@@ -706,7 +741,8 @@ asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(Reques
   for (;;) {
     auto state = scanner.scan(buffered());
     if (state == HeadScanner::State::BadRequestLine) {
-      co_return HeadOutcome::refuse(headBudget_ == 0 ? Refusal::TooLarge : Refusal::BadRequest);
+      co_return HeadOutcome::refuse(cycle_->headBudget == 0 ? Refusal::TooLarge
+                                                             : Refusal::BadRequest);
     }
     if (state == HeadScanner::State::Complete) {
       std::size_t size = scanner.headSize();
@@ -714,7 +750,7 @@ asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(Reques
       consume(size);
       if (refused) {
         // With the budget used up, whatever failed counts as a head too large.
-        if (headBudget_ == 0 &&
+        if (cycle_->headBudget == 0 &&
             (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
           co_return HeadOutcome::refuse(Refusal::TooLarge);
         }
@@ -722,31 +758,31 @@ asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(Reques
       }
       co_return HeadOutcome::head();
     }
-    if (headBudget_ == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
+    if (cycle_->headBudget == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
     bool hadBytes = !buffered().empty();
-    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
+    auto r = co_await fill(std::min(limits_->readBuffer, cycle_->headBudget));
     if (!r) {
       if (r.error().is(ErrorKind::Eof) && hadBytes) co_return HeadOutcome::refuse(Refusal::BadRequest);
       co_return HeadOutcome{};
     }
-    headBudget_ -= *r;
+    cycle_->headBudget -= *r;
   }
 }
 
 asio::awaitable<void> ClientConnection::refuse(std::string_view bytes) {
-  auto g = co_await writeLock_.lock();
+  auto g = co_await cycle_->writeLock.lock();
   if (co_await buffer(bytes)) (void)co_await flush();
 }
 
 asio::awaitable<void> ClientConnection::lingerClose() {
   if (!transition(ConnState::Lingering)) co_return;
   {
-    auto g = co_await writeLock_.lock();
+    auto g = co_await cycle_->writeLock.lock();
     (void)co_await flush();
   }
   // Let the client read what was sent before the close can reset the connection.
   (void)shutdownSend();
-  asio::steady_timer t(strand_, limits_->linger);
+  asio::steady_timer t(strand(), limits_->linger);
   (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   transition(ConnState::Closed);
 }
@@ -754,9 +790,9 @@ asio::awaitable<void> ClientConnection::lingerClose() {
 asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
   // Some clients send a CR LF after a POST body; it is not the start of the next request.
   while (buffered().size() < 4) {
-    auto r = co_await fill(std::min(limits_->readBuffer, headBudget_));
+    auto r = co_await fill(std::min(limits_->readBuffer, cycle_->headBudget));
     if (!r) break;
-    headBudget_ -= *r;
+    cycle_->headBudget -= *r;
   }
   auto b = buffered().substr(0, 4);
   std::size_t skip = 0;
@@ -767,26 +803,26 @@ asio::awaitable<void> ClientConnection::skipLineEndsAfterPost() {
 asio::awaitable<ClientConnection::After> ClientConnection::serveNext() {
   noteRequestActivity();
   readDeadline_ = Clock::now() + limits_->read;
-  headBudget_ = limits_->headBudget;
+  cycle_->headBudget = limits_->headBudget;
   if (lastWasPost_) co_await skipLineEndsAfterPost();
   RequestHead head;
   const HeadOutcome outcome = co_await readHead(head);
-  writeDeadline_ = Clock::now() + limits_->write;
+  cycle_->writeDeadline = Clock::now() + limits_->write;
   if (outcome.what == HeadOutcome::What::Silent) co_return After::Close;
   if (outcome.what == HeadOutcome::What::Refuse) {
     co_await refuse(refusalBytes(outcome.refusal));
     co_return outcome.refusal == Refusal::TooLarge ? After::CloseLinger : After::Close;
   }
-  headBudget_ = SIZE_MAX;
+  cycle_->headBudget = SIZE_MAX;
   lastWasPost_ = head.method == "POST";
   transition(ConnState::Serving);
   co_return co_await serveRequest(head);
 }
 
 void ClientConnection::endRequestCancel() {
-  reqCancel_->fire();
+  cycle_->reqCancel->fire();
   // Nothing of the request stays with an idle connection.
-  reqCancel_.reset();
+  cycle_->reqCancel.reset();
 }
 
 asio::awaitable<void> ClientConnection::answerExpectationFailed(ClientAnswer& answer) {
@@ -810,8 +846,8 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   auto self = shared_from_this();
   // The request cancellation: fired by the connection's own failures while the request runs,
   // and when the handler returns. The exchange upstream is bound to it.
-  reqCancel_ = CancelSignal::make();
-  if (connCanceled_) reqCancel_->fire();
+  cycle_->reqCancel = CancelSignal::make();
+  if (connCanceled_) cycle_->reqCancel->fire();
   auto parts = makeRecycled<RequestParts>(self, head);
   std::shared_ptr<RequestBody> body(parts, &parts->body);
   std::shared_ptr<ClientAnswer> answer(parts, &parts->answer);
@@ -821,7 +857,7 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveRequest(RequestH
   InboundRequest& req = head;
   req.body = body;
   req.remoteAddr = remoteAddr_;
-  req.cancel = reqCancel_;
+  req.cancel = cycle_->reqCancel;
 
   bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
   std::string_view expect = req.header.get("Expect");

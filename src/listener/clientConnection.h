@@ -70,18 +70,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ClientConnection(ClientSocket socket, ConnStrand strand,
-                   std::shared_ptr<Handler> handler, const ListenerLimits& limits);
+  // The connection's strand is its socket's io_context: it lives on the thread that runs it.
+  ClientConnection(ClientSocket socket, std::shared_ptr<Handler> handler,
+                   const ListenerLimits& limits);
   // The same with limits shared by all connections of a listener.
-  ClientConnection(ClientSocket socket, ConnStrand strand,
-                   std::shared_ptr<Handler> handler, std::shared_ptr<const ListenerLimits> limits);
+  ClientConnection(ClientSocket socket, std::shared_ptr<Handler> handler,
+                   std::shared_ptr<const ListenerLimits> limits);
   ~ClientConnection();
 
   // Serves the connection's requests one after another until it is closed or taken over. The
   // connection keeps itself alive meanwhile: the caller may drop its pointer.
   void start();
 
-  const ConnStrand& strand() const { return strand_; }
+  const ConnStrand& strand() const { return deadlines_->strand(); }
   ConnState state() const { return state_; }
 
  private:
@@ -116,6 +117,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   enum class Timed : std::uint8_t { Off, Pending, Expired };
   struct HeadOutcome;
   struct WatchHandler;
+  struct Cycle;
   class TakenOverStream;
 
   // Whether `to` may follow the current state; the change itself, with what entering `to`
@@ -181,7 +183,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<Result<void>> buffer(std::span<const char> data);
   bool tryFlush();
   asio::awaitable<Result<void>> flush();
+  StrandMutex& writeLock();
   Result<void> writeResult() const;
+  bool writeFailed() const;
   // Writes the `n` bytes that sit in the pipe `pipeFd` after what is buffered, moved to the
   // socket inside the kernel (splice), under the write deadline like any write.
   asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n);
@@ -209,33 +213,25 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   Result<void> shutdownSend();
 
   ClientSocket socket_;
-  ConnStrand strand_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const ListenerLimits> limits_;
   std::string remoteAddr_;
   std::string localAddr_;
-  // The request cancellation of the request being served; nullptr between requests.
-  std::shared_ptr<CancelSignal> reqCancel_;
+  // What only a request cycle uses, from its first read to the end of its answer (and on
+  // while the connection lingers, is taken over or closes): made as the cycle begins, dropped
+  // as the connection goes idle. Present in every state but Idle, and in Closed when the idle
+  // wait ended the connection.
+  std::unique_ptr<Cycle> cycle_;
 
   ReadBuffer rbuf_;
-  std::string wbuf_;
-  std::unique_ptr<Error> writeError_;  // rare: no room for it in every connection
-  StrandMutex writeLock_;
   Deadline readDeadline_;
-  Deadline writeDeadline_;
   // One deadline in the io_context's queue times the idle wait and the reads and writes under
   // a deadline; its expiry reaches the strand as timerExpired. Between requests a connection
   // holds no coroutine and no timer: only the socket's readiness wait, whose handler holds the
-  // connection, and its place in that queue, from which the deadline ends the wait.
+  // connection, and its place in that queue, from which the deadline ends the wait. The
+  // queue also keeps the strand, the same for all connections of its io_context.
   ClientDeadlines* deadlines_;
   DeadlineEntry deadlineEntry_;
-  // A read or write under a deadline, and the signal that cancels it alone when the timer
-  // finds its deadline passed (their states are below, with the other small members).
-  Clock::time_point timedReadDeadline_;
-  Clock::time_point timedWriteDeadline_;
-  asio::cancellation_signal readCancel_;
-  asio::cancellation_signal writeCancel_;
-  std::size_t headBudget_ = 0;
 
   // The small members last and together: thousands of connections idle at once, and a
   // connection object within the size asserted below the class takes, with its reference
@@ -245,8 +241,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::uint32_t watchSeq_ = 0;
   ConnState state_ = ConnState::ReadingHead;
   Watch watch_ = Watch::None;
-  Timed timedRead_ = Timed::Off;
-  Timed timedWrite_ = Timed::Off;
   // The socket reported bytes or its end that no read has taken yet: the next read asks for
   // them at once instead of through the event loop.
   bool readable_ = false;
@@ -254,7 +248,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool connCanceled_ = false;
   bool lastWasPost_ = false;  // the request before the next one was a POST
 };
-static_assert(sizeof(ClientConnection) <= 432, "an idle connection's object outgrew its size class");
+static_assert(sizeof(ClientConnection) <= 240, "an idle connection's object outgrew its size class");
 
 // All that one request's exchange, its body and its answer writer, may do with the
 // connection; it holds the connection alive. Every call runs on the connection's strand
@@ -263,7 +257,7 @@ class ExchangeLink {
  public:
   explicit ExchangeLink(std::shared_ptr<ClientConnection> c) : c_(std::move(c)) {}
 
-  const ConnStrand& strand() const { return c_->strand_; }
+  const ConnStrand& strand() const { return c_->strand(); }
   const ListenerLimits& limits() const { return *c_->limits_; }
   // Runs `f` (returning an awaitable) on the strand, without a frame of its own when the
   // caller is there already. `f` must not be a coroutine itself: on the strand it is called
@@ -283,7 +277,7 @@ class ExchangeLink {
   void bodyAtEnd() { c_->startBackgroundRead(); }
 
   // Writing the answer (see ClientConnection's writing).
-  asio::awaitable<StrandMutex::Guard> lockWrites() { return c_->writeLock_.lock(); }
+  asio::awaitable<StrandMutex::Guard> lockWrites() { return c_->writeLock().lock(); }
   bool tryBuffer(std::span<const char> data) { return c_->tryBuffer(data); }
   asio::awaitable<Result<void>> buffer(std::span<const char> data) { return c_->buffer(data); }
   bool tryFlush() { return c_->tryFlush(); }
@@ -291,7 +285,7 @@ class ExchangeLink {
   asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n) {
     return c_->spliceFrom(pipeFd, n);
   }
-  bool writeFailed() const { return c_->writeError_ != nullptr; }
+  bool writeFailed() const { return c_->writeFailed(); }
   // An answer that cannot go on: the connection ends with it.
   void drop() { c_->transition(ConnState::Closed); }
 

@@ -12,7 +12,7 @@
 namespace quorvia {
 
 ClientDeadlines::ClientDeadlines(asio::io_context& ioc)
-    : asio::execution_context::service(ioc), timer_(ioc.get_executor()) {}
+    : asio::execution_context::service(ioc), strand_(makeStrand(ioc)), timer_(ioc.get_executor()) {}
 
 ClientDeadlines::~ClientDeadlines() = default;
 
@@ -97,7 +97,8 @@ void ClientDeadlines::expired(std::uint64_t gen) {
   }
   for (auto& [conn, seq] : due) {
     ClientConnection* c = conn.get();
-    asio::dispatch(c->strand_, [conn = std::move(conn), seq = seq] { conn->timerExpired(seq); });
+    asio::dispatch(c->socket_.get_executor(),
+                   [conn = std::move(conn), seq = seq] { conn->timerExpired(seq); });
   }
 }
 

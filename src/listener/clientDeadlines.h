@@ -10,6 +10,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
+#include "common/strand.h"
+
 namespace quorvia {
 
 class ClientConnection;
@@ -24,7 +26,8 @@ struct DeadlineEntry {
   std::uint32_t seq = 0;        // which setting is the current one
 };
 
-// The deadlines of all client connections of an io_context, on one timer. Thousands of idle
+// The deadlines of all client connections of an io_context, on one timer, and the strand they
+// share (the context's own executor), kept here once instead of in every connection. Thousands of idle
 // connections each waiting on a timer of their own would each hold a pending wait; here a
 // connection holds its entry and a slot in one heap. A connection whose deadline is reached is
 // called on its strand (ClientConnection::timerExpired) if it still lives.
@@ -41,6 +44,8 @@ class ClientDeadlines : public asio::execution_context::service {
 
   // The queue of `ioc`, made on first use.
   static ClientDeadlines& of(asio::io_context& ioc);
+
+  const Strand& strand() const { return strand_; }
 
   // Sets (or moves) the deadline of `c` to `at`, on `c`'s strand. The setting's number goes
   // with it to timerExpired, which so tells an expiry of an earlier setting apart.
@@ -59,6 +64,7 @@ class ClientDeadlines : public asio::execution_context::service {
 
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
                                            asio::io_context::executor_type>;
+  const Strand strand_;
   std::mutex mu_;
   Timer timer_;
   std::vector<ClientConnection*> heap_;

@@ -178,15 +178,13 @@ asio::io_context& Server::nextHome() {
 
 void Server::startConnection(asio::io_context& home, ClientSocket socket) {
   if (&home == &ioc_) {
-    std::make_shared<ClientConnection>(std::move(socket), makeStrand(ioc_), settings_.handler, limits_)
-        ->start();
+    std::make_shared<ClientConnection>(std::move(socket), settings_.handler, limits_)->start();
     return;
   }
   // Made on its own thread, so that what it allocates is freed where it was allocated.
-  asio::post(home, [&home, socket = std::move(socket), handler = settings_.handler,
+  asio::post(home, [socket = std::move(socket), handler = settings_.handler,
                     limits = limits_]() mutable {
-    std::make_shared<ClientConnection>(std::move(socket), makeStrand(home), std::move(handler),
-                                       std::move(limits))
+    std::make_shared<ClientConnection>(std::move(socket), std::move(handler), std::move(limits))
         ->start();
   });
 }
