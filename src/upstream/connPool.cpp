@@ -163,6 +163,7 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     return false;
   }
   c->markReused();
+  std::shared_ptr<WantConn> taker;
   std::shared_ptr<UpstreamConn> evicted;
   std::uint64_t generation = 0;
   Strand home;
@@ -170,14 +171,15 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     std::lock_guard lk(mu_);
     if (auto qi = idleWait_.find(c->key()); qi != idleWait_.end()) {
       auto& q = qi->second;
-      while (!q.empty()) {
-        auto w = q.front();
+      while (!q.empty() && !taker) {
+        auto w = std::move(q.front());
         q.pop_front();
-        if (w->tryDeliver(c, std::nullopt)) return true;
+        if (w->tryFill(c, std::nullopt)) taker = std::move(w);
       }
     }
-    auto& list = idle_[c->key()];
-    if (list.size() >= limits_.maxIdlePerKey) {
+    if (taker) {
+      // Woken below, outside the lock.
+    } else if (auto& list = idle_[c->key()]; list.size() >= limits_.maxIdlePerKey) {
       // Closed below, outside the lock.
       evicted = c;
     } else {
@@ -204,6 +206,10 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
         evicted = oldest;
       }
     }
+  }
+  if (taker) {
+    taker->notify(WantEvent::Filled);
+    return true;
   }
   if (evicted == c) {
     c->closeIdle(CloseReason::TooManyIdleForKey);
