@@ -36,10 +36,14 @@ bool neverDeclared(std::string_view name) {
 }  // namespace
 
 void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(http11 ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
   auto text = statusText(code);
   if (!text.empty()) {
-    fmt::format_to(std::back_inserter(out), "{} {}\r\n", code, text);
+    // Every code with a phrase has three digits. Written by hand: this line goes out with every
+    // answer, and a format call costs many times what the line does.
+    const char digits[] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                           static_cast<char>('0' + code % 10), ' '};
+    out.append(digits, sizeof digits).append(text).append("\r\n", 2);
   } else {
     fmt::format_to(std::back_inserter(out), "{:03d} status code {}\r\n", code, code);
   }
