@@ -294,23 +294,25 @@ void HeaderMap::delAll(std::uint64_t known, std::span<const std::string_view> na
   // Well-known names go into the set of bits; only the others are compared as texts. Names that
   // are equal but for case have the same id, so a field of a well-known name can only match
   // through the bits.
+  // The others are kept as positions in `names`: arrays of plain numbers need no setting up.
+  static_assert(kOnStack <= 256);
   std::uint64_t keys[kOnStack];
-  std::string_view others[kOnStack];
+  std::uint8_t others[kOnStack];
   std::size_t otherCount = 0;
-  for (auto n : names) {
-    const std::uint64_t key = fieldKey(n);
-    const FieldId id = fieldIdOf(n, key);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint64_t key = fieldKey(names[i]);
+    const FieldId id = fieldIdOf(names[i], key);
     if (id != FieldId::kOther) {
       known |= fieldBit(id);
     } else {
       keys[otherCount] = key;
-      others[otherCount++] = n;
+      others[otherCount++] = static_cast<std::uint8_t>(i);
     }
   }
   const auto removed = std::erase_if(fields_, [&](const Field& f) {
     if (f.id != FieldId::kOther) return (known & fieldBit(f.id)) != 0;
     for (std::size_t i = 0; i < otherCount; ++i) {
-      if (keys[i] == f.key && equalsIgnoreCase(f.name, others[i])) return true;
+      if (keys[i] == f.key && equalsIgnoreCase(f.name, names[others[i]])) return true;
     }
     return false;
   });
