@@ -74,23 +74,34 @@ bool invalidProtocolName(std::string_view p) {
 }
 
 std::optional<std::string> splitRemoteHost(std::string_view a) {
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
-    auto host = a.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    if (a.substr(close + 2).find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return std::string(host);
+  // One look at each byte: where the colons and brackets stand decides.
+  std::size_t colons = 0, opens = 0, closes = 0;
+  std::size_t lastColon = 0, firstClose = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    switch (a[i]) {
+      case ':':
+        ++colons;
+        lastColon = i;
+        break;
+      case '[':
+        ++opens;
+        break;
+      case ']':
+        if (closes++ == 0) firstClose = i;
+        break;
+      default:
+        break;
+    }
   }
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = a.substr(0, colon);
+  if (!a.empty() && a.front() == '[') {
+    // "[host]:port": the opening bracket, one closing one, and right after it the last colon.
+    if (opens != 1 || closes != 1 || colons == 0 || lastColon != firstClose + 1) return std::nullopt;
+    return std::string(a.substr(1, firstClose - 1));
+  }
   // An unbracketed host with a colon of its own is ambiguous (an IPv6 address without
   // brackets): not a valid remote address.
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  if (a.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::string(host);
+  if (colons != 1 || opens != 0 || closes != 0) return std::nullopt;
+  return std::string(a.substr(0, lastColon));
 }
 
 void appendForwardedFor(HeaderMap& h, std::string_view clientAddr) {

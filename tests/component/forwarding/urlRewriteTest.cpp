@@ -63,6 +63,15 @@ TEST(SplitRemoteHost, KeepsAddressWithoutBrackets) {
       {"[2001:db8::1]", std::nullopt},
       {"[2001:db8::1]x:5", std::nullopt},
       {"", std::nullopt},
+      // Stray brackets and colons, wherever they stand.
+      {"[a[b]:1", std::nullopt},
+      {"[::1]]:1", std::nullopt},
+      {"[::1]:8:0", std::nullopt},
+      {"[::1]:8]", std::nullopt},
+      {"a]:1", std::nullopt},
+      {"a:1[", std::nullopt},
+      {"[]:80", ""},
+      {":80", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(splitRemoteHost(r.in), r.want) << r.in;
 }
