@@ -21,7 +21,7 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
 // for a head of usual size.
 template <class F>
 void forEachSortedField(const HeaderMap& h, F&& f) {
-  constexpr std::size_t kOnStack = 64;
+  constexpr std::size_t kOnStack = HeaderMap::kSortInPlace;
   if (h.size() <= kOnStack) {
     std::array<const HeaderMap::Field*, kOnStack> order;
     h.sortedInto(std::span<const HeaderMap::Field*>(order.data(), h.size()));

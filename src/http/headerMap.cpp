@@ -361,17 +361,44 @@ std::vector<const HeaderMap::Field*> HeaderMap::sorted() const {
   return out;
 }
 
+namespace {
+
+// The first eight bytes of a name as one number whose order is the names' byte order (shorter
+// names padded with zero bytes): most comparisons of a sort are settled by it alone.
+std::uint64_t orderWord(std::string_view name) {
+  if (name.size() >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, name.data(), 8);
+    return __builtin_bswap64(w);
+  }
+  std::uint64_t w = 0;
+  for (unsigned char c : name) w = (w << 8) | c;
+  return name.empty() ? 0 : w << (8 * (8 - name.size()));
+}
+
+}  // namespace
+
 void HeaderMap::sortedInto(std::span<const Field*> out) const {
-  // Insertion sort: stable, in place, and quick for the dozen or so fields of a head.
   const std::size_t n = fields_.size();
+  if (n > kSortInPlace) {
+    const auto all = sorted();
+    std::copy(all.begin(), all.end(), out.begin());
+    return;
+  }
+  // Insertion sort: stable, in place, and quick for the dozen or so fields of a head. Each name's
+  // order word is worked out once; only names that agree in it are compared as texts.
+  std::uint64_t words[kSortInPlace];
   for (std::size_t i = 0; i < n; ++i) {
     const Field* f = &fields_[i];
+    const std::uint64_t w = orderWord(f->name);
     std::size_t j = i;
-    while (j > 0 && f->name < out[j - 1]->name) {
+    while (j > 0 && (w < words[j - 1] || (w == words[j - 1] && f->name < out[j - 1]->name))) {
       out[j] = out[j - 1];
+      words[j] = words[j - 1];
       --j;
     }
     out[j] = f;
+    words[j] = w;
   }
 }
 

@@ -131,7 +131,9 @@ class HeaderMap {
 
   // Fields sorted by name in byte order (stable).
   std::vector<const Field*> sorted() const;
-  // The same into `out`, which has room for size() pointers; allocates nothing.
+  // The same into `out`, which has room for size() pointers; allocates nothing for up to
+  // kSortInPlace fields.
+  static constexpr std::size_t kSortInPlace = 64;
   void sortedInto(std::span<const Field*> out) const;
 
  private:

@@ -166,6 +166,19 @@ TEST(HeaderMap, SortedByteOrder) {
             (std::vector<std::string>{"Accept", "Content-Length", "Date", "X-A", "X-B", "a lower"}));
   // insertion order untouched
   EXPECT_EQ(h.fields()[0].name, "X-B");
+
+  // The in-place sort agrees, also for names that share their first eight bytes, that begin
+  // with another name, or that hold bytes above 0x7F.
+  for (auto n : {"Content-Type", "X-A-B", "Content-Lengths", "Ab", "Content-"}) h.add(n, "v");
+  h.addRaw("\xe9t\xe9 x", "v");
+  h.addRaw("\xe9t\xe9", "v");
+  std::vector<const HeaderMap::Field*> inPlace(h.size());
+  h.sortedInto(inPlace);
+  std::vector<std::string> inPlaceNames, stableNames;
+  for (const auto* f : inPlace) inPlaceNames.emplace_back(f->name);
+  for (const auto* f : h.sorted()) stableNames.emplace_back(f->name);
+  EXPECT_EQ(inPlaceNames, stableNames);
+  EXPECT_EQ(inPlaceNames.size(), 13u);
 }
 
 TEST(HeaderMap, HasToken) {
