@@ -22,12 +22,16 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
   std::string joined;
   while (i < lines.size()) {
     std::string_view first = lines[i++];
-    if (first.find(':') == std::string_view::npos) {
+    const std::size_t colonInLine = first.find(':');
+    if (colonInLine == std::string_view::npos) {
       return Error("malformed MIME header line: " + std::string(first));
     }
     // Only blanks and tabs are trimmed: a CR still here (a line ended by CR CR LF) is part of
     // the line, and the value check refuses it like any other control byte.
     std::string_view kv = trimBlanksTabs(first);
+    // Trimming stops short of the colon, which is no blank; a folded line is joined behind the
+    // trimmed first line. Either way the colon stays where it was, less what went in front.
+    const std::size_t colon = colonInLine - static_cast<std::size_t>(kv.data() - first.data());
     auto continues = [&] {
       return i < lines.size() && !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t');
     };
@@ -45,7 +49,6 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
       kv = joined;
     }
 
-    const auto colon = kv.find(':');
     std::string_view name = kv.substr(0, colon);
     std::string_view value = kv.substr(colon + 1);
     bool hasBlank = false;
