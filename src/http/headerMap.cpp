@@ -402,13 +402,4 @@ void HeaderMap::sortedInto(std::span<const Field*> out) const {
   }
 }
 
-bool headerHasToken(const HeaderMap& h, std::string_view name, std::string_view token) {
-  const auto* vals = h.values(name);
-  if (!vals) return false;
-  for (auto v : *vals) {
-    if (valueHasToken(v, token)) return true;
-  }
-  return false;
-}
-
 }  // namespace quorvia

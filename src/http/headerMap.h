@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/recycled.h"
+#include "http/commaPieces.h"
 #include "http/fieldNames.h"
 
 namespace quorvia {
@@ -188,6 +189,14 @@ class HeaderMap {
 // True when some value of `name` holds `token` as one of its comma-separated pieces, trimmed
 // of blanks and tabs, compared without regard to ASCII case; a piece with a byte >= 0x80 never
 // matches.
-bool headerHasToken(const HeaderMap& h, std::string_view name, std::string_view token);
+// Inline, so that the name's key, for a name written in the code, is worked out by the compiler.
+inline bool headerHasToken(const HeaderMap& h, std::string_view name, std::string_view token) {
+  const auto* vals = h.values(name);
+  if (!vals) return false;
+  for (auto v : *vals) {
+    if (valueHasToken(v, token)) return true;
+  }
+  return false;
+}
 
 }  // namespace quorvia
