@@ -19,7 +19,7 @@ KINDS="${KINDS:-length chunked}"
 TARGETS="${TARGETS:-upstream quorvia-before quorvia nginx}"
 OUT_DIR="${OUT_DIR:-/tmp/quorvia-upload-$(date +%Y%m%d-%H%M%S)}"
 # nginx streams the request body instead of reading it whole first, and takes any size.
-NGINX_EXTRA="proxy_request_buffering off; client_max_body_size 0;"
+NGINX_EXTRA="${NGINX_EXTRA:-proxy_request_buffering off; client_max_body_size 0;}"
 
 need nginx curl python3 pgrep taskset
 [[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }

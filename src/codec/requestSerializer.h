@@ -89,9 +89,6 @@ class RequestBodyFramer {
   // One piece read from the body. An empty piece frames to nothing (as a chunk it would end
   // the body); bytes beyond a declared length are counted, not sent.
   Piece frame(std::span<const char> piece);
-  // `n` bytes of a Length body that went out another way (through a pipe, not in memory):
-  // counted as frame() counts a piece, to be checked by finish().
-  void passedBy(std::size_t n) { seen_ += static_cast<std::int64_t>(n); }
   // The body's stream has ended: appends the last chunk and the trailers to `out` (chunked),
   // or fails with "http: ContentLength=N with Body length M" when a declared length was not
   // met. `announced` and `received` as for appendLastChunk.

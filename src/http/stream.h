@@ -56,19 +56,12 @@ class ByteStream {
   // towards its one server); an orderly close otherwise.
   virtual void closeIdle() { close(); }
   virtual asio::any_io_executor executor() = 0;
-  // Whether spliceTo() and spliceFrom() work: a plain socket, still open.
+  // Whether spliceTo() works: a plain socket, still open.
   virtual bool canSplice() const { return false; }
   // readSome() into the pipe `pipeFd` instead of memory (splice): at most `max` bytes.
   virtual asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max) {
     (void)pipeFd;
     (void)max;
-    co_return Error("stream cannot be spliced");
-  }
-  // writeAll() of the `n` bytes that sit in the pipe `pipeFd`, moved to the socket inside the
-  // kernel (splice), with writeAll's errors.
-  virtual asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n) {
-    (void)pipeFd;
-    (void)n;
     co_return Error("stream cannot be spliced");
   }
 };

@@ -296,56 +296,6 @@ asio::awaitable<Result<std::size_t>> ClientConnection::readDirect(std::span<char
   co_return readFailed(ec);
 }
 
-asio::awaitable<std::error_code> ClientConnection::waitReadable(Deadline deadline) {
-  if (!deadline) {
-    auto [ec] = co_await socket_.async_wait(ClientSocket::wait_read,
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  // The connection's one queued deadline cancels the wait (see armTimer), as it does a read.
-  timedReadDeadline_ = *deadline;
-  timedRead_ = Timed::Pending;
-  armTimer(*deadline);
-  auto [ec] = co_await socket_.async_wait(
-      ClientSocket::wait_read,
-      asio::bind_cancellation_slot(readCancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
-  readCancel_.slot().clear();
-  const bool timedOut = timedRead_ == Timed::Expired;
-  timedRead_ = Timed::Off;
-  if (timedOut) co_return std::error_code(asio::error::timed_out);
-  co_return ec;
-}
-
-asio::awaitable<Result<std::size_t>> ClientConnection::spliceIn(int pipeFd, std::size_t max) {
-  QUORVIA_ASSERT_STRAND(strand_);
-  std::error_code ec;
-  makeSpliceable(socket_, ec);
-  bool waitedOut = false;
-  while (!ec) {
-    // As readSome: a closed socket, then the deadline, refuse the read.
-    if (state_ == ConnState::Closed) {
-      ec = asio::error::bad_descriptor;
-      break;
-    }
-    if (!waitedOut && readDeadline_ && Clock::now() >= *readDeadline_) {
-      ec = asio::error::timed_out;
-      break;
-    }
-    // What a readiness wait reported is taken here, like any read takes it.
-    readable_ = false;
-    if (const std::size_t n = spliceNow(socket_.native_handle(), pipeFd, max, ec)) co_return n;
-    // Bytes that arrived count even when the deadline passed at the same moment (readSome).
-    if (ec || waitedOut) break;
-    ec = co_await waitReadable(readDeadline_);
-    if (ec == asio::error::timed_out) {
-      waitedOut = true;
-      ec = {};
-    }
-  }
-  if (waitedOut && !ec) ec = asio::error::timed_out;
-  co_return readFailed(ec);
-}
-
 ClientConnection::Start ClientConnection::tryRequestStart() {
   if (buffered().size() < 4) {
     // Only bytes already reported, and only with time left; anything else takes a wait.

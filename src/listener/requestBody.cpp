@@ -38,44 +38,14 @@ asio::awaitable<Result<void>> RequestBody::close() {
   return conn_.onStrand([this]() { return closeOnStrand(); });
 }
 
-asio::awaitable<void> RequestBody::continueFirst() {
+asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {
+  auto g = co_await mu_.lock();
+  if (closed_) co_return kReadAfterClose;
   if (auto a = continueAnswer_.lock()) {
     continueAnswer_.reset();
     co_await a->sendAutoContinue();
   }
-}
-
-asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> buf) {
-  auto g = co_await mu_.lock();
-  if (closed_) co_return kReadAfterClose;
-  if (!continueAnswer_.expired()) co_await continueFirst();
   co_return co_await readBody(buf);
-}
-
-bool RequestBody::canSplice() const {
-  return runningOn(conn_.strand()) && !chunked_ && remaining_ > 0 && !sawEof_ && !closed_ &&
-         !failed_ && conn_.buffered().empty();
-}
-
-asio::awaitable<Result<std::size_t>> RequestBody::spliceInto(int pipeFd, std::size_t max) {
-  return conn_.onStrand([this, pipeFd, max]() { return spliceOnStrand(pipeFd, max); });
-}
-
-asio::awaitable<Result<std::size_t>> RequestBody::spliceOnStrand(int pipeFd, std::size_t max) {
-  auto g = co_await mu_.lock();
-  if (closed_) co_return kReadAfterClose;
-  if (!continueAnswer_.expired()) co_await continueFirst();
-  if (sawEof_) co_return Error::eof();
-  if (failed_) co_return *failed_;
-  if (chunked_ || !conn_.buffered().empty()) co_return Error("request body cannot be spliced");
-  auto r = co_await conn_.spliceIn(pipeFd, std::min<std::size_t>(max, static_cast<std::size_t>(remaining_)));
-  if (!r) {
-    failed_ = r.error().is(ErrorKind::Eof) ? Error::unexpectedEof() : r.error();
-    co_return *failed_;
-  }
-  remaining_ -= static_cast<std::int64_t>(*r);
-  if (remaining_ == 0) reachedEnd();
-  co_return *r;
 }
 
 void RequestBody::reachedEnd() {
@@ -193,7 +163,10 @@ asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> RequestBody::disc
       conn_.strand(), [this, limit]() -> asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> {
         auto g = co_await mu_.lock();
         if (closed_) co_return std::pair{std::int64_t{0}, std::optional<Error>(kReadAfterClose)};
-        if (!continueAnswer_.expired()) co_await continueFirst();
+        if (auto a = continueAnswer_.lock()) {
+          continueAnswer_.reset();
+          co_await a->sendAutoContinue();
+        }
         co_return co_await drop(limit);
       });
 }

@@ -35,11 +35,6 @@ class RequestBody : public BodyReader {
   // and returns true; false: close() has work to do or must wait.
   bool tryClose();
   const HeaderMap* trailers() const override;
-  // A declared length whose next bytes are still in the socket (none read ahead), asked on
-  // the connection's strand; spliceInto then moves them into a pipe with read()'s rules:
-  // the automatic "100 Continue", the read deadline, the same errors.
-  bool canSplice() const override;
-  asio::awaitable<Result<std::size_t>> spliceInto(int pipeFd, std::size_t max) override;
 
   // The first read sends the automatic "100 Continue" through `answer`.
   void waitForContinue(std::weak_ptr<ClientAnswer> answer) {
@@ -69,9 +64,6 @@ class RequestBody : public BodyReader {
  private:
   asio::awaitable<Result<std::size_t>> readOnStrand(std::span<char> buf);
   asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf);
-  asio::awaitable<Result<std::size_t>> spliceOnStrand(int pipeFd, std::size_t max);
-  // The automatic "100 Continue", before the first read of a body that waits for it.
-  asio::awaitable<void> continueFirst();
   asio::awaitable<Result<void>> closeOnStrand();
   asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> drop(std::int64_t limit);
   void reachedEnd();

@@ -189,48 +189,6 @@ asio::awaitable<Result<std::size_t>> SocketStream<S>::spliceHere(int pipeFd, std
 }
 
 template <class S>
-asio::awaitable<Result<void>> SocketStream<S>::spliceFrom(int pipeFd, std::size_t n) {
-  if (closed_.load()) co_return opError("write", {});
-  std::error_code ec;
-  if (runningOn(strand_)) {
-    ec = co_await spliceFromHere(pipeFd, n);
-  } else {
-    auto self = this->shared_from_this();
-    // Named, not a temporary (see readSome).
-    auto op = [self, pipeFd, n]() -> asio::awaitable<std::error_code> {
-      co_return co_await self->spliceFromHere(pipeFd, n);
-    };
-    ec = co_await onStrand(strand_, std::move(op));
-  }
-  if (ec) co_return opError("write", ec);
-  co_return Result<void>{};
-}
-
-template <class S>
-asio::awaitable<std::error_code> SocketStream<S>::spliceFromHere(int pipeFd, std::size_t n) {
-  if constexpr (!std::is_same_v<S, asio::ip::tcp::socket>) {
-    co_return std::make_error_code(std::errc::operation_not_supported);
-  } else {
-    QUORVIA_ASSERT_STRAND(strand_);
-    std::error_code ec;
-    makeSpliceable(s_, ec);
-    while (!ec && n > 0) {
-      if (closed_.load()) co_return asio::error::operation_aborted;
-      // An end of input here is a pipe found empty that should hold `n` bytes.
-      const std::size_t moved = spliceNow(pipeFd, fd_, n, ec);
-      n -= moved;
-      if (ec || n == 0) break;
-      // A close meanwhile shuts the socket down, which ends the wait.
-      if (moved == 0) {
-        std::tie(ec) = co_await s_.async_wait(asio::ip::tcp::socket::wait_write,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-      }
-    }
-    co_return ec;
-  }
-}
-
-template <class S>
 asio::awaitable<Result<void>> SocketStream<S>::writeAll(std::span<const char> data) {
   if (closed_.load()) co_return opError("write", {});
   if (auto ex = co_await asio::this_coro::executor; ex == asio::any_io_executor(strand_)) {

@@ -48,7 +48,6 @@ class SocketStream final : public ByteStream,
   // Plain TCP only; on the strand whichever executor the caller is on, like readSome.
   bool canSplice() const override;
   asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t max) override;
-  asio::awaitable<Result<void>> spliceFrom(int pipeFd, std::size_t n) override;
 
   // Plain TCP only, on the strand. A readiness wait: `onReady` runs when bytes or the end
   // arrive (or with the error that ended the wait), unless dropWait() came first. A dropped
@@ -92,7 +91,6 @@ class SocketStream final : public ByteStream,
   // Waits for the completion of `wait`, which this read takes over.
   auto takeOver(ReadyWait& wait);
   asio::awaitable<Result<std::size_t>> spliceHere(int pipeFd, std::size_t max);
-  asio::awaitable<std::error_code> spliceFromHere(int pipeFd, std::size_t n);
   // A receive that does not wait: none when there is nothing to take.
   std::optional<std::pair<std::error_code, std::size_t>> receiveNow(std::span<char> buf);
   // Frees the socket on the strand, after close() or closeIdle() has woken what waits on it.

@@ -45,11 +45,4 @@ asio::awaitable<Result<void>> BufferedWriter::flush() {
   co_return r;
 }
 
-asio::awaitable<Result<void>> BufferedWriter::writeFromPipe(int pipeFd, std::size_t n) {
-  if (auto r = co_await flush(); !r) co_return r;
-  auto r = co_await stream_->spliceFrom(pipeFd, n);
-  if (r) written_ += n;
-  co_return r;
-}
-
 }  // namespace quorvia

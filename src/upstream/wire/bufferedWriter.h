@@ -32,11 +32,6 @@ class BufferedWriter {
   }
   // Writes out what is buffered.
   asio::awaitable<Result<void>> flush();
-  // Whether writeFromPipe() works: the connection is a plain socket.
-  bool takesPipe() const { return stream_->canSplice(); }
-  // What is buffered, then the `n` bytes that sit in the pipe `pipeFd`, moved to the connection
-  // inside the kernel (splice); counted like any write.
-  asio::awaitable<Result<void>> writeFromPipe(int pipeFd, std::size_t n);
 
   // Bytes that the connection accepted so far, over the writer's whole life. A failed write
   // adds nothing.

@@ -1,11 +1,10 @@
 #include "upstream/wire/requestWriter.h"
 
 #include <algorithm>
-#include <optional>
+#include <cstdint>
 #include <vector>
 
 #include "common/spareBuffers.h"
-#include "common/splicePipe.h"
 
 namespace quorvia {
 
@@ -76,57 +75,23 @@ asio::awaitable<Result<ContinueVerdict>> awaitContinue(BufferedWriter& w, const 
 constexpr std::size_t kFrameFront = 18;
 constexpr std::size_t kFrameBack = 2;
 
-// The one place that chooses how the rest of a body goes: through a pipe, from the client's
-// socket to the connection's inside the kernel (a declared length of a few copy pieces and
-// more, both ends plain sockets, nothing of the body left in memory), else through memory.
-// Asked before every step; the pipe, once taken, serves the rest of the body.
-class BodyRoute {
- public:
-  BodyRoute(RequestBodyFraming framing, std::int64_t declared, const WireLimits& limits)
-      : wanted_(framing == RequestBodyFraming::Length &&
-                declared >= 4 * static_cast<std::int64_t>(limits.copyChunk)) {}
-
-  SplicePipe* pipe(BufferedWriter& w, BodyReader& body) {
-    if (!wanted_ || !body.canSplice()) return nullptr;
-    if (!pipe_) {
-      // Once per body: one that finds no pipe, or a connection that takes none, copies on.
-      if (asked_ || !w.takesPipe()) return nullptr;
-      asked_ = true;
-      if (auto taken = SplicePipe::take()) pipe_.emplace(std::move(*taken));
-    }
-    return pipe_ ? &*pipe_ : nullptr;
-  }
-
- private:
-  bool wanted_;
-  bool asked_ = false;
-  std::optional<SplicePipe> pipe_;
-};
-
-// Copies the body through the framer to its end, then what ends it.
+// Copies the body through the framer to its end, then what ends it. A declared length is read
+// in pieces of up to limits.lengthCopy, never more than the body itself needs; each read of a
+// chunked body (one chunk) takes at most limits.copyChunk.
 asio::awaitable<Result<void>> sendBody(BufferedWriter& w, OutgoingRequest& req,
                                        RequestBodyFraming framing, const RequestWriteOptions& opt) {
   // The server sees the head while the body is still on its way from the client.
   if (auto r = co_await w.flush(); !r) co_return r;
   RequestBodyFramer framer(framing, req.contentLength);
-  BodyRoute route(framing, req.contentLength, opt.limits);
-  const std::size_t room = opt.limits.copyChunk;
+  std::size_t room = opt.limits.copyChunk;
+  if (framing == RequestBodyFraming::Length) {
+    room = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        req.contentLength, 1, static_cast<std::int64_t>(opt.limits.lengthCopy)));
+  }
   // Not zero-filled: every byte written out was read in first.
   const spare::Block block(kFrameFront + room + kFrameBack);
   char* const data = block.get() + kFrameFront;
   for (;;) {
-    if (SplicePipe* pipe = route.pipe(w, *req.body)) {
-      auto n = co_await req.body->spliceInto(pipe->writeEnd(), framer.nextRead(pipe->capacity()));
-      if (!n) {
-        if (n.error().is(ErrorKind::Eof)) break;
-        co_return clientBodyError(n.error());
-      }
-      pipe->filled(*n);
-      framer.passedBy(*n);
-      if (auto r = co_await w.writeFromPipe(pipe->readEnd(), *n); !r) co_return r;
-      pipe->drained(*n);
-      continue;
-    }
     auto n = co_await req.body->read(std::span<char>(data, framer.nextRead(room)));
     if (!n) {
       if (n.error().is(ErrorKind::Eof)) break;

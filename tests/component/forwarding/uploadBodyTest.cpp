@@ -1,12 +1,12 @@
 // Large request bodies between the real listener and the real upstream transport on loopback.
-// A declared length of a few copy pieces and more moves from the client's socket to the
-// upstream's through a pipe once the bytes that came with the head are out; a chunked body is
-// read in large pieces. The cases: bodies larger than the pipe, arriving whole, slowly, with
-// their first bytes in the head's packet, after "100 Continue", followed at once by the next
-// request; a client that stops mid-body or stalls past the read limit; an upstream server
-// that closes mid-body; a chunked body of small and large chunks with a trailer.
+// A declared length is read in pieces of up to 256 KiB straight into the copy buffer, past the
+// read buffer once the bytes that came with the head are out; a chunked body is read in pieces
+// of up to 32 KiB across the client's chunks. The cases: bodies of many pieces, arriving whole,
+// slowly, in pieces smaller than a read, with their first bytes in the head's packet, after
+// "100 Continue", followed at once by the next request; a client that stops mid-body or stalls
+// past the read limit; an upstream server that closes mid-body; a chunked body of small and
+// large chunks with a trailer.
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,20 +42,6 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
   return s;
-}
-
-// Pipes this process holds open: a body that went through one leaves it kept for the next.
-int openPipes() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    char target[64] = {};
-    const std::string path = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("pipe:", 0) == 0) ++n;
-  }
-  ::closedir(d);
-  return n;
 }
 
 // Sends `bytes` in pieces of `piece` with a short pause after each, so that the proxy has
@@ -214,13 +200,13 @@ TEST(UploadBody, ArrivesWholeAndExact) {
     std::string trailer = "";
   };
   const std::vector<Case> cases = {
-      {"length, larger than the pipe, first bytes with the head", Framing::Length, 3u << 20, 1000, 256 << 10},
+      {"length, many pieces, first bytes with the head", Framing::Length, 3u << 20, 1000, 256 << 10},
       {"length, two threads", Framing::Length, 3u << 20, 1000, 256 << 10, 2},
       {"length, all in one send with the head", Framing::Length, 3u << 20, 3u << 20, 1},
       {"length, in pieces smaller than a read", Framing::Length, 512u << 10, 0, 1000},
       {"length, after 100 Continue", Framing::Length, 1u << 20, 0, 64 << 10, 1, true},
       {"length, the next request right behind", Framing::Length, 1u << 20, 1u << 20, 1, 1, false, true},
-      {"length, small enough to be copied", Framing::Length, 5000, 5000, 1},
+      {"length, smaller than a piece", Framing::Length, 5000, 5000, 1},
       {"chunked, large chunks", Framing::Chunked, 3u << 20, 100, 200 << 10, 1, false, false, {70000}},
       {"chunked, small and large chunks, trailer", Framing::Chunked, 1u << 20, 100, 50 << 10, 2, false, false,
        {1, 5000, 40000, 100000, 3}, "X-Sum: 42\r\n"},
@@ -230,7 +216,6 @@ TEST(UploadBody, ArrivesWholeAndExact) {
     LogCapture log;
     Upstream upstream(c.expectContinue);
     test::Proxy proxy(upstream.url(), withThreads(c.threads));
-    const int pipesBefore = openPipes();
     const std::string body = pattern(c.size);
     std::string head = "POST /up HTTP/1.1\r\nHost: front.example\r\n";
     std::string wire = body;
@@ -257,9 +242,6 @@ TEST(UploadBody, ArrivesWholeAndExact) {
     sender.join();
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
     if (c.nextRequest) EXPECT_THAT(client.readUntil("\r\n\r\n0", 5s), StartsWith("HTTP/1.1 200 OK\r\n"));
-    if (c.framing == Framing::Length && c.size >= (128u << 10)) {
-      EXPECT_GT(openPipes(), pipesBefore) << "the body never went through a pipe";
-    }
     const auto got = upstream.got();
     ASSERT_EQ(got.size(), c.nextRequest ? 2u : 1u);
     EXPECT_TRUE(got[0].complete);
@@ -281,8 +263,8 @@ TEST(UploadBody, BrokenOffMidBody) {
     const char* answered;  // the start of what the client gets
   };
   // A failed read of the client's body ends the client connection, whose cancellation the
-  // round trip then reports ahead of the read's own error, as it did before bodies were
-  // spliced; the client that still listens gets the 502.
+  // round trip then reports ahead of the read's own error (as before reads went past the read
+  // buffer); the client that still listens gets the 502.
   const std::vector<Case> cases = {
       {"length, client half-closes", Framing::Length, Break::ClientHalfCloses,
        "http: proxy error: context canceled", "HTTP/1.1 502 Bad Gateway\r\n"},
