@@ -237,7 +237,7 @@ TEST(UploadBody, ArrivesWholeAndExact) {
     if (c.expectContinue) {
       ASSERT_EQ(client.readUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
     }
-    std::thread sender([&] { sendInPieces(client.fd(), std::string_view(wire).substr(first), c.piece, 1ms); });
+    std::thread sender([&, fd = client.fd()] { sendInPieces(fd, std::string_view(wire).substr(first), c.piece, 1ms); });
     const std::string answer = client.readUntil("\r\n\r\n" + std::to_string(c.size), 20s);
     sender.join();
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -302,14 +302,14 @@ TEST(UploadBody, BrokenOffMidBody) {
     // The upstream server that closes reads a part of the body only: the rest may not fit
     // anywhere, so the client sends as long as the proxy takes it.
     const std::size_t upTo = c.how == Break::UpstreamCloses ? wire.size() : sent;
-    std::thread sender([&] {
-      (void)sendInPieces(client.fd(), std::string_view(wire).substr(1000, upTo - 1000), 64 << 10, 1ms);
-      if (c.how == Break::ClientHalfCloses) ::shutdown(client.fd(), SHUT_WR);
+    std::thread sender([&, fd = client.fd()] {
+      (void)sendInPieces(fd, std::string_view(wire).substr(1000, upTo - 1000), 64 << 10, 1ms);
+      if (c.how == Break::ClientHalfCloses) ::shutdown(fd, SHUT_WR);
     });
     const std::string answer = client.readUntil("\r\n\r\n", 10s);
     EXPECT_THAT(answer, StartsWith(c.answered));
-    client.reset();
     sender.join();
+    client.reset();
     const auto got = upstream.got(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].complete);
