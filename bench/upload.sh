@@ -117,8 +117,8 @@ python3 - "$RAW" "$TARGETS" "$KINDS" <<'EOF' | tee "$OUT_DIR/table.md"
 import csv, statistics, sys
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 targets, kinds = sys.argv[2].split(), sys.argv[3].split()
-print("| target | kind | MB/s | proxy CPU ms/MiB | proxy core ms/MiB | rounds ok |")
-print("|---|---|---:|---:|---:|---:|")
+print("| target | kind | MB/s | proxy CPU ms/MiB | (lowest, highest) | proxy core ms/MiB | rounds ok |")
+print("|---|---|---:|---:|---:|---:|---:|")
 for k in kinds:
     for t in targets:
         rs = [r for r in rows if r["target"] == t and r["kind"] == k]
@@ -127,8 +127,10 @@ for k in kinds:
         med = lambda col: statistics.median(float(r[col]) for r in rs)
         ok = sum(r["ok"] == "yes" for r in rs)
         # The sink's threads end with their connection, and their time with them: no CPU figure.
+        cpus = [float(r["cpu_ms_MiB"]) for r in rs]
         cpu = "-" if t == "upstream" else f"{med('cpu_ms_MiB'):.3f}"
+        span = "-" if t == "upstream" else f"{min(cpus):.3f}, {max(cpus):.3f}"
         core = "-" if t == "upstream" else f"{med('core_ms_MiB'):.3f}"
-        print(f"| {t} | {k} | {med('MB_s'):.0f} | {cpu} | {core} | {ok}/{len(rs)} |")
+        print(f"| {t} | {k} | {med('MB_s'):.0f} | {cpu} | {span} | {core} | {ok}/{len(rs)} |")
 EOF
 echo "raw figures: $RAW" >&2
