@@ -4,8 +4,12 @@
 # and as a chunked body. Per target and kind: MB/s (10^6 bytes of body per second, by curl's
 # total time) and the proxy's CPU time per MiB of body, medians over ROUNDS interleaved rounds.
 #
-#   bash bench/upload.sh                      # knobs below; lib.sh's pinning knobs apply
+#   bash bench/upload.sh                      # lib.sh's pinning knobs apply
 #   PROXY_CPU=6 ORIGIN_CPU=7,8 LOAD_CPU=9 QUORVIA_BEFORE_BIN=... bash bench/upload.sh
+#
+# Knobs: SIZE_MIB (1000: curl --data-binary holds less than 1 GiB), ROUNDS (3), KINDS ("length
+# chunked"), TARGETS ("upstream quorvia-before quorvia nginx"), NGINX_EXTRA (nginx's location
+# directives for the upload), OUT_DIR. Output: OUT_DIR/raw.tsv (every round), table.md.
 #
 # Targets: upstream (curl straight to the sink: the most the sink and curl do), quorvia-before,
 # quorvia, nginx (1 worker, `proxy_request_buffering off`, HTTP/1.1 upstream, so that it
