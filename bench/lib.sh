@@ -266,7 +266,7 @@ start_target() {
     nginx|nginx-pool512)
       local keep=2
       [[ $base == nginx-pool512 ]] && keep=512
-      write_nginx_proxy "$dir" "$port" "$cores" "$keep"
+      write_nginx_proxy "$dir" "$port" "$cores" "$keep" "${NGINX_EXTRA:-}"
       "${pin[@]}" env "${PROXY_ENV[@]}" nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
       T_LOG[$name]="" ;;
     haproxy|haproxy-default)
@@ -295,9 +295,9 @@ stop_target() {
 # nginx as a reverse proxy: HTTP/1.1 to the origin with an idle pool of KEEP connections per
 # worker, Host passed through, the client's address added to X-Forwarded-For like the proxy
 # under test does. Large answers are not spooled to temp files, so a big body is streamed
-# through memory buffers as ours is.
+# through memory buffers as ours is. EXTRA (optional) is more directives for the location.
 write_nginx_proxy() {
-  local dir=$1 port=$2 workers=$3 keep=$4
+  local dir=$1 port=$2 workers=$3 keep=$4 extra=${5:-}
   cat >"$dir/nginx.conf" <<EOF
 worker_processes $workers;
 worker_rlimit_nofile $NOFILE;
@@ -328,6 +328,7 @@ http {
       proxy_set_header Host \$http_host;
       proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
       proxy_max_temp_file_size 0;
+      $extra
     }
   }
 }

@@ -97,6 +97,12 @@ Result<void> ChunkedDecoder::finishTrailer() {
   return {};
 }
 
+void ChunkedDecoder::tookData(std::size_t n) {
+  if (state_ != State::Data || n == 0) return;
+  remaining_ -= std::min<std::uint64_t>(n, remaining_);
+  if (remaining_ == 0) state_ = State::DataCr;
+}
+
 Result<ChunkedDecoder::Output> ChunkedDecoder::decode(std::span<const char> in,
                                                       std::size_t maxData) {
   if (state_ == State::Failed) return error_;

@@ -78,6 +78,13 @@ class ChunkedDecoder {
   const HeaderMap& trailers() const { return trailers_; }
   // True once the decoder has seen at least one byte of the body.
   bool started() const { return started_; }
+  // Data bytes of the current chunk still to come while the decoder stands inside a chunk's
+  // data, else 0. A caller may read up to that many straight into its own buffer, past the
+  // decoder, and report them with tookData(): they are the body's bytes as decode() would have
+  // returned them.
+  std::uint64_t dataAhead() const { return state_ == State::Data ? remaining_ : 0; }
+  // `n` (at most dataAhead()) of those bytes were read past the decoder.
+  void tookData(std::size_t n);
 
  private:
   enum class State { SizeLine, Data, DataCr, DataLf, TrailerStart, Trailer, Done, Failed };

@@ -309,10 +309,20 @@ asio::awaitable<Result<std::size_t>> ClientConnection::fill(std::size_t max) {
   auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()), readDeadline_);
   rbuf_.commit(n);
   if (n > 0) co_return n;
+  co_return readFailed(ec);
+}
+
+Error ClientConnection::readFailed(std::error_code ec) {
   if (!ec) ec = asio::error::eof;
   Error e = readError(ec);
   cancelConnection();
-  co_return e;
+  return e;
+}
+
+asio::awaitable<Result<std::size_t>> ClientConnection::readDirect(std::span<char> buf) {
+  auto [ec, n] = co_await readSome(asio::buffer(buf.data(), buf.size()), readDeadline_);
+  if (n > 0) co_return n;
+  co_return readFailed(ec);
 }
 
 ClientConnection::Start ClientConnection::tryRequestStart() {

@@ -168,6 +168,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::string_view buffered() const { return rbuf_.unread(); }
   void consume(std::size_t n) { rbuf_.consume(n); }
   asio::awaitable<Result<std::size_t>> fill(std::size_t max);
+  // The same read straight into `buf`, past the read buffer: a request body's bytes that the
+  // buffer need not hold (call only with nothing buffered). Same deadline, errors and
+  // cancellation as fill().
+  asio::awaitable<Result<std::size_t>> readDirect(std::span<char> buf);
+  // A failed read as fill() reports it (an ended stream is Error::eof()), and the connection
+  // cancellation it fires.
+  Error readFailed(std::error_code ec);
   // One direct read of what a readiness wait reported (see readable_): true with `n` bytes,
   // the end (eof) or a failure in `ec`; false when there is nothing to take that way.
   bool tryReadReported(asio::mutable_buffer buf, std::error_code& ec, std::size_t& n);
@@ -272,6 +279,7 @@ class ExchangeLink {
   std::string_view buffered() const { return c_->buffered(); }
   void consume(std::size_t n) { c_->consume(n); }
   asio::awaitable<Result<std::size_t>> fill(std::size_t max) { return c_->fill(max); }
+  asio::awaitable<Result<std::size_t>> readDirect(std::span<char> buf) { return c_->readDirect(buf); }
   // The body is read to its end while the handler runs: the client may only leave, or send
   // its next request early.
   void bodyAtEnd() { c_->startBackgroundRead(); }

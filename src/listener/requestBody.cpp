@@ -9,6 +9,8 @@ namespace quorvia {
 
 namespace {
 const Error kReadAfterClose("http: invalid Read on closed Body", ErrorKind::Closed);
+// The most a chunked body's read takes from the socket into the read buffer at once.
+constexpr std::size_t kLargestFill = 32768;
 }
 
 RequestBody::RequestBody(ExchangeLink conn, std::int64_t length,
@@ -56,7 +58,21 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
   if (sawEof_) co_return Error::eof();
   if (failed_) co_return *failed_;
 
+  // Reads of at least a read buffer's size past the read buffer, straight into `buf`: a large
+  // piece of body costs one read and no copy. Never past the body's bytes.
+  const std::size_t direct = conn_.limits().readBuffer;
   if (!chunked_) {
+    const std::size_t want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(remaining_));
+    if (conn_.buffered().empty() && want >= direct) {
+      auto r = co_await conn_.readDirect(buf.first(want));
+      if (!r) {
+        failed_ = r.error().is(ErrorKind::Eof) ? Error::unexpectedEof() : r.error();
+        co_return *failed_;
+      }
+      remaining_ -= static_cast<std::int64_t>(*r);
+      if (remaining_ == 0) reachedEnd();
+      co_return *r;
+    }
     if (conn_.buffered().empty()) {
       auto r = co_await conn_.fill(conn_.limits().readBuffer);
       if (!r) {
@@ -73,38 +89,58 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
     co_return n;
   }
 
+  // One read gives what the read buffer holds, across the client's chunks, up to buf.size();
+  // it waits for the socket only while it has nothing. Data that has yet to come, a whole
+  // piece of it inside the current chunk, is read straight into `buf`; else the read buffer
+  // is filled with as much as the piece may take.
+  const std::size_t fillSize = std::max(direct, std::min(buf.size(), kLargestFill));
+  std::size_t got = 0;
   for (;;) {
     auto in = conn_.buffered();
-    if (!in.empty()) {
-      auto r = decoder_->decode(std::span<const char>(in.data(), in.size()), buf.size());
+    if (in.empty()) {
+      if (got > 0) co_return got;
+      if (decoder_->dataAhead() >= buf.size() && buf.size() >= direct) {
+        auto r = co_await conn_.readDirect(buf);
+        if (!r) {
+          failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
+          co_return *failed_;
+        }
+        decoder_->tookData(*r);
+        co_return *r;
+      }
+      auto r = co_await conn_.fill(fillSize);
       if (!r) {
-        failed_ = r.error();
+        failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
         co_return *failed_;
       }
-      std::size_t n = r->data.size();
-      std::copy_n(r->data.data(), n, buf.data());
-      conn_.consume(r->consumed);
-      if (!decoder_->done() && !conn_.buffered().empty()) {
-        // Step over framing already here, so that the end of the body is seen at once.
-        auto rest = conn_.buffered();
-        auto f = decoder_->decode(std::span<const char>(rest.data(), rest.size()), 0);
-        if (f) conn_.consume(f->consumed);
-      }
-      if (decoder_->done()) {
-        if (declaredTrailer_) {
-          for (const auto& f : decoder_->trailers()) declaredTrailer_->setValues(f.name, f.values);
-        }
-        reachedEnd();
-        if (n == 0) co_return Error::eof();
-      }
-      if (n > 0) co_return n;
       continue;
     }
-    auto r = co_await conn_.fill(conn_.limits().readBuffer);
+    auto r = decoder_->decode(std::span<const char>(in.data(), in.size()), buf.size() - got);
     if (!r) {
-      failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
+      // Bytes already taken stay the caller's: the failure comes with the next read.
+      failed_ = r.error();
+      if (got > 0) co_return got;
       co_return *failed_;
     }
+    const std::size_t n = r->data.size();
+    std::copy_n(r->data.data(), n, buf.data() + got);
+    got += n;
+    conn_.consume(r->consumed);
+    if (!decoder_->done() && !conn_.buffered().empty()) {
+      // Step over framing already here, so that the end of the body is seen at once.
+      auto rest = conn_.buffered();
+      auto f = decoder_->decode(std::span<const char>(rest.data(), rest.size()), 0);
+      if (f) conn_.consume(f->consumed);
+    }
+    if (decoder_->done()) {
+      if (declaredTrailer_) {
+        for (const auto& f : decoder_->trailers()) declaredTrailer_->setValues(f.name, f.values);
+      }
+      reachedEnd();
+      if (got == 0) co_return Error::eof();
+      co_return got;
+    }
+    if (got == buf.size()) co_return got;
   }
 }
 

@@ -1,6 +1,10 @@
 #include "upstream/wire/requestWriter.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
+
+#include "common/spareBuffers.h"
 
 namespace quorvia {
 
@@ -66,24 +70,41 @@ asio::awaitable<Result<ContinueVerdict>> awaitContinue(BufferedWriter& w, const 
   co_return co_await opt.continueGate->wait(opt.limits.continueWait);
 }
 
-// Copies the body through the framer to its end, then what ends it.
+// Room around a piece of body in the copy buffer for its chunk framing: the size line in front
+// (16 hex digits at most, CRLF), the CRLF behind, so that a chunk goes out as one write.
+constexpr std::size_t kFrameFront = 18;
+constexpr std::size_t kFrameBack = 2;
+
+// Copies the body through the framer to its end, then what ends it. A declared length is read
+// in pieces of up to limits.lengthCopy, never more than the body itself needs; each read of a
+// chunked body (one chunk) takes at most limits.copyChunk.
 asio::awaitable<Result<void>> sendBody(BufferedWriter& w, OutgoingRequest& req,
                                        RequestBodyFraming framing, const RequestWriteOptions& opt) {
   // The server sees the head while the body is still on its way from the client.
   if (auto r = co_await w.flush(); !r) co_return r;
   RequestBodyFramer framer(framing, req.contentLength);
-  std::vector<char> buf(opt.limits.copyChunk);
+  std::size_t room = opt.limits.copyChunk;
+  if (framing == RequestBodyFraming::Length) {
+    room = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        req.contentLength, 1, static_cast<std::int64_t>(opt.limits.lengthCopy)));
+  }
+  // Not zero-filled: every byte written out was read in first.
+  const spare::Block block(kFrameFront + room + kFrameBack);
+  char* const data = block.get() + kFrameFront;
   for (;;) {
-    auto n = co_await req.body->read(std::span<char>(buf.data(), framer.nextRead(buf.size())));
+    auto n = co_await req.body->read(std::span<char>(data, framer.nextRead(room)));
     if (!n) {
       if (n.error().is(ErrorKind::Eof)) break;
       co_return clientBodyError(n.error());
     }
-    const auto piece = framer.frame(std::span<const char>(buf.data(), *n));
-    Result<void> r;
-    if (!piece.before.empty()) r = co_await w.writeString(piece.before);
-    if (r && !piece.data.empty()) r = co_await w.write(piece.data);
-    if (r && !piece.after.empty()) r = co_await w.writeString(piece.after);
+    const auto piece = framer.frame(std::span<const char>(data, *n));
+    if (piece.data.empty() && piece.before.empty()) continue;
+    // The framing beside the bytes, in the buffer's spare room: the piece is one write.
+    char* const begin = data - piece.before.size();
+    std::copy(piece.before.begin(), piece.before.end(), begin);
+    std::copy(piece.after.begin(), piece.after.end(), data + piece.data.size());
+    const std::size_t whole = piece.before.size() + piece.data.size() + piece.after.size();
+    Result<void> r = co_await w.write(std::span<const char>(begin, whole));
     if (r && piece.flush) r = co_await w.flush();
     if (!r) co_return r;
   }

@@ -15,8 +15,13 @@ namespace quorvia {
 struct WireLimits {
   std::size_t readBufferSize = 4096;
   std::size_t writeBufferSize = 4096;
-  // Largest single read of the request body; each read of a chunked upload is one chunk.
+  // Largest single read of a chunked request body; each read is one chunk.
   std::size_t copyChunk = 32768;
+  // Largest single read of a request body of declared length. Large pieces make an upload
+  // cheap: each costs one read from the client and one write to the server, and copying
+  // through memory in pieces this large costs less CPU per byte than splicing through a
+  // pipe (bench/README.md, 2027-01-04).
+  std::size_t lengthCopy = 262144;
   // Bytes one answer head may take from the connection; 0 means no budget (the tunnel
   // exchange with an upstream proxy). Starts again for every interim answer.
   std::int64_t maxHeadBytes = 10485760;

@@ -167,6 +167,51 @@ TEST(ChunkedDecoder, FramingOnlyStepStopsBeforeData) {
   EXPECT_EQ(dec.eofError().kind(), ErrorKind::Eof);
 }
 
+// A reader that takes a chunk's data straight from its source, past the decoder, reports it
+// with tookData(); the decoder then expects the chunk's CRLF and goes on as if it had decoded
+// those bytes itself, framing checks and the end of the body included.
+TEST(ChunkedDecoder, DataTakenPastTheDecoder) {
+  struct Case {
+    const char* name;
+    std::string head;   // decoded first, up to the data
+    std::size_t taken;  // then this many data bytes taken past it, in one or two steps
+    std::string after;  // then decoded
+    std::string data;   // what decode returned after the take
+    std::string error;  // "" when the body ended cleanly
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole chunk", "a\r\n", 10, "\r\n3\r\nxyz\r\n0\r\n\r\n", "xyz", ""},
+           {"part of a chunk", "a\r\n", 4, "567890\r\n0\r\n\r\n", "567890", ""},
+           {"missing CRLF after the chunk", "a\r\n", 10, "xy\r\n0\r\n\r\n", "", "malformed chunked encoding"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ChunkedDecoder dec;
+    auto first = dec.decode(std::span<const char>(c.head.data(), c.head.size()));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->consumed, c.head.size());
+    EXPECT_EQ(dec.dataAhead(), 10u);
+    dec.tookData(c.taken / 2);
+    dec.tookData(c.taken - c.taken / 2);
+    EXPECT_EQ(dec.dataAhead(), 10u - c.taken);
+    std::string data;
+    std::string error;
+    std::string in = c.after;
+    while (!dec.done() && !in.empty()) {
+      auto r = dec.decode(std::span<const char>(in.data(), in.size()));
+      if (!r) {
+        error = r.error().text();
+        break;
+      }
+      data.append(r->data.data(), r->data.size());
+      in.erase(0, r->consumed);
+    }
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(dec.done(), c.error.empty());
+    EXPECT_EQ(dec.dataAhead(), 0u);
+  }
+}
+
 TEST(ChunkedDecoder, StaysFailed) {
   ChunkedDecoder dec;
   std::string bad = "zz\r\n";

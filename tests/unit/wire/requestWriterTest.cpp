@@ -179,6 +179,42 @@ TEST(RequestWriter, ChunkedUploadChunkPerRead) {
   EXPECT_TRUE(body->closed);
 }
 
+// How large the reads of the client's body are, and that each piece, framing included, goes
+// to the connection in one write: a declared length in pieces of up to limits.lengthCopy but
+// never more than the body, a chunked body in chunks of up to limits.copyChunk.
+TEST(RequestWriter, PiecesOfTheBodyAndTheirWrites) {
+  struct Case {
+    const char* name;
+    std::int64_t length;  // -1: chunked
+    std::size_t size;
+    std::size_t maxAsked;
+    std::vector<std::string> pieceWrites;  // the writes after the head, the end's flush left out
+  };
+  const std::string big(600000, 'q');
+  const std::vector<Case> cases = {
+      {"short length", 5, 5, 5, {"qqqqq"}},
+      {"long length", 600000, 600000, 262144,
+       {std::string(262144, 'q'), std::string(262144, 'q'), std::string(600000 - 2 * 262144, 'q')}},
+      {"chunked", -1, 70000, 32768,
+       {"8000\r\n" + std::string(32768, 'q') + "\r\n", "8000\r\n" + std::string(32768, 'q') + "\r\n",
+        "1170\r\n" + std::string(70000 - 2 * 32768, 'q') + "\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = makeRequest("POST", "http://up.example/up");
+    req.header.add("User-Agent", "ua");
+    setBody(req, {big.substr(0, c.size)}, c.length);
+    auto body = std::static_pointer_cast<FakeBody>(req.body);
+    Written w = write(req);
+    ASSERT_TRUE(w.result) << w.result.error().text();
+    EXPECT_EQ(body->maxAsked, c.maxAsked);
+    ASSERT_GE(w.writes.size(), 1 + c.pieceWrites.size());
+    for (std::size_t i = 0; i < c.pieceWrites.size(); ++i) {
+      EXPECT_TRUE(w.writes[1 + i] == c.pieceWrites[i]) << "write " << 1 + i << " of " << w.writes[1 + i].size() << " bytes";
+    }
+  }
+}
+
 TEST(RequestWriter, ChunkedUploadTrailersFromTheBody) {
   // Announced names whose values only arrived with the client's body; an unannounced field
   // stays behind, and so does an announced one the client never sent.
