@@ -48,6 +48,12 @@ asio::awaitable<Result<std::size_t>> RequestBody::readOnStrand(std::span<char> b
   co_return co_await readBody(buf);
 }
 
+Error RequestBody::failRead(const Error& e, const Error& atEnd) {
+  // The client's stream ending before the body does is the body's own error.
+  failed_ = e.is(ErrorKind::Eof) ? atEnd : e;
+  return *failed_;
+}
+
 void RequestBody::reachedEnd() {
   sawEof_ = true;
   if (bgAtEnd_) conn_.bodyAtEnd();
@@ -63,27 +69,22 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
   const std::size_t direct = conn_.limits().readBuffer;
   if (!chunked_) {
     const std::size_t want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(remaining_));
-    if (conn_.buffered().empty() && want >= direct) {
+    const bool straight = conn_.buffered().empty() && want >= direct;
+    std::size_t n = 0;
+    if (straight) {
       auto r = co_await conn_.readDirect(buf.first(want));
-      if (!r) {
-        failed_ = r.error().is(ErrorKind::Eof) ? Error::unexpectedEof() : r.error();
-        co_return *failed_;
+      if (!r) co_return failRead(r.error(), Error::unexpectedEof());
+      n = *r;
+    } else {
+      if (conn_.buffered().empty()) {
+        auto r = co_await conn_.fill(direct);
+        if (!r) co_return failRead(r.error(), Error::unexpectedEof());
       }
-      remaining_ -= static_cast<std::int64_t>(*r);
-      if (remaining_ == 0) reachedEnd();
-      co_return *r;
+      auto b = conn_.buffered();
+      n = std::min(want, b.size());
+      std::copy_n(b.data(), n, buf.data());
+      conn_.consume(n);
     }
-    if (conn_.buffered().empty()) {
-      auto r = co_await conn_.fill(conn_.limits().readBuffer);
-      if (!r) {
-        failed_ = r.error().is(ErrorKind::Eof) ? Error::unexpectedEof() : r.error();
-        co_return *failed_;
-      }
-    }
-    auto b = conn_.buffered();
-    std::size_t n = std::min<std::size_t>({buf.size(), b.size(), static_cast<std::size_t>(remaining_)});
-    std::copy_n(b.data(), n, buf.data());
-    conn_.consume(n);
     remaining_ -= static_cast<std::int64_t>(n);
     if (remaining_ == 0) reachedEnd();
     co_return n;
@@ -101,18 +102,12 @@ asio::awaitable<Result<std::size_t>> RequestBody::readBody(std::span<char> buf) 
       if (got > 0) co_return got;
       if (decoder_->dataAhead() >= buf.size() && buf.size() >= direct) {
         auto r = co_await conn_.readDirect(buf);
-        if (!r) {
-          failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
-          co_return *failed_;
-        }
+        if (!r) co_return failRead(r.error(), decoder_->eofError());
         decoder_->tookData(*r);
         co_return *r;
       }
       auto r = co_await conn_.fill(fillSize);
-      if (!r) {
-        failed_ = r.error().is(ErrorKind::Eof) ? decoder_->eofError() : r.error();
-        co_return *failed_;
-      }
+      if (!r) co_return failRead(r.error(), decoder_->eofError());
       continue;
     }
     auto r = decoder_->decode(std::span<const char>(in.data(), in.size()), buf.size() - got);

@@ -67,6 +67,9 @@ class RequestBody : public BodyReader {
   asio::awaitable<Result<void>> closeOnStrand();
   asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> drop(std::int64_t limit);
   void reachedEnd();
+  // Records a failed read of the client's stream as the body's failure (`atEnd` when the
+  // stream ended before the body) and returns it.
+  Error failRead(const Error& e, const Error& atEnd);
   // Closed, or closes it now that nothing is left to read: whether it is closed (under mu_).
   bool closeIfRead();
 

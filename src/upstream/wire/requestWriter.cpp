@@ -71,8 +71,8 @@ asio::awaitable<Result<ContinueVerdict>> awaitContinue(BufferedWriter& w, const 
 }
 
 // Room around a piece of body in the copy buffer for its chunk framing: the size line in front
-// (16 hex digits at most, CRLF), the CRLF behind, so that a chunk goes out as one write.
-constexpr std::size_t kFrameFront = 18;
+// (the hex digits of a size, CRLF), the CRLF behind, so that a chunk goes out as one write.
+constexpr std::size_t kFrameFront = 2 * sizeof(std::size_t) + 2;
 constexpr std::size_t kFrameBack = 2;
 
 // Copies the body through the framer to its end, then what ends it. A declared length is read
