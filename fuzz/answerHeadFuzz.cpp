@@ -83,7 +83,8 @@ Parsed parsePieces(const std::vector<std::string>& pieces, const Params& p) {
       return out;
     }
     pending += pieces[next++];
-    for (std::size_t heads = 0; heads <= pending.size(); ++heads) {
+    // Every head takes at least one byte (checked below), so this ends.
+    for (;;) {
       auto step = parser.parse(pending);
       if (!step) {
         out.heads += "error: " + step.error().text();
