@@ -152,8 +152,12 @@ Outcome readAnswer(const std::vector<std::string>& pieces, const Params& p, Read
   out.all += damagedGzip ? std::string("...") : drained.data;
   if (!damagedGzip) out.all += "\nends=" + std::to_string(ends.size()) + "\n";
   if (ends.size() > 1) fail("the body settled its connection more than once");
-  if (const auto* tr = body.trailers()) out.all += "trailers:\n" + mapText(*tr);
-  if (h->answer.trailer) out.all += "announced after:\n" + mapText(*h->answer.trailer);
+  // Whether the coded body got as far as its trailer before a damaged gzip stream showed
+  // depends on the reads too: only an intact body's trailers are compared.
+  if (const auto* tr = body.trailers(); tr && !damagedGzip) out.all += "trailers:\n" + mapText(*tr);
+  if (h->answer.trailer && !damagedGzip) {
+    out.all += "announced after:\n" + mapText(*h->answer.trailer);
+  }
   (void)runToEnd(io, body.close());
   if (damagedGzip) out.all += "\nends after close=" + std::to_string(ends.size()) + "\n";
   if (ends.size() > 1) fail("the body settled its connection more than once");

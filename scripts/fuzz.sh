@@ -5,7 +5,8 @@
 #   ./scripts/fuzz.sh [SECONDS] [TARGET...]   each target for SECONDS (default 60, or FUZZ_SECONDS)
 #   ./scripts/fuzz.sh --ci [TARGET...]        each target for a fixed number of runs over its seed
 #                                             corpus (FUZZ_RUNS, default 20000), at most
-#                                             FUZZ_CI_SECONDS (default 20) each; also when CI=true
+#                                             FUZZ_CI_SECONDS (default 20) each, from the fixed
+#                                             random seed FUZZ_SEED (default 1); also when CI=true
 #
 # Seeds are read from fuzz/corpus/TARGET and never written; inputs the fuzzer finds go to
 # build-fuzz/fuzz/found/TARGET, crashing inputs to build-fuzz/fuzz/crashes/. A crash ends the
@@ -59,7 +60,10 @@ for t in "${targets[@]}"; do
   if $ci; then
     # The targets that drive the listener over a socket pair manage a few hundred runs a second
     # at best: the time cap keeps the CI run short.
-    opts+=(-runs="$runs" -max_total_time="$ciSeconds")
+    # A fixed seed: a CI run explores the same inputs every time, so that its verdict is the
+    # code's and a failure it reports can be run again. Finding new inputs is the job of the
+    # longer runs without --ci.
+    opts+=(-runs="$runs" -max_total_time="$ciSeconds" -seed="${FUZZ_SEED:-1}")
   else
     opts+=(-max_total_time="$seconds")
   fi
