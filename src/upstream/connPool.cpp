@@ -76,8 +76,12 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::getConn(
   const WantEvent ev = co_await w->wait();
   reg.reset();
   if (ev == WantEvent::Canceled) {
-    // A connection delivered at the same moment is not lost: it goes back to the pool.
-    if (auto c = w->giveUp()) putIdle(c);
+    // A connection delivered at the same moment is not lost: it goes back to the pool, from
+    // this thread if it left its own for this request.
+    if (auto c = w->giveUp()) {
+      (void)c->arrive(ex);
+      putIdle(c);
+    }
     co_return cancel ? cancel->reason() : Error::canceled();
   }
   if (auto err = w->error()) {
@@ -120,7 +124,10 @@ std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(std::string_view key) {
 
 asio::awaitable<void> ConnPool::bringHere(UpstreamConn& c, const Strand& here) {
   // A connection of another thread moves to the request's, where its exchange then runs
-  // without a hop. One that cannot move is used from its own thread (see exchange).
+  // without a hop: at once if its thread let go of it as it handed it on (putIdle), else
+  // through a step of that thread. One that cannot move is used from its own thread (see
+  // exchange).
+  if (c.arrive(here)) co_return;
   if (c.movable() && !runningOn(c.strand())) co_await c.moveTo(here);
 }
 
@@ -174,7 +181,18 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
       while (!q.empty() && !taker) {
         auto w = std::move(q.front());
         q.pop_front();
-        if (w->tryFill(c, std::nullopt)) taker = std::move(w);
+        if (!w->waiting()) continue;
+        // For a request of another thread, this thread lets go of the connection before the
+        // request can see it: the move then needs no step back here (see bringHere). Before
+        // the fill, as the request may give the connection up the moment it is filled.
+        const bool left = c->movable() && runningOn(c->strand()) && !runningOn(w->executor()) &&
+                          c->leave();
+        if (w->tryFill(c, std::nullopt)) {
+          taker = std::move(w);
+        } else if (left) {
+          // Filled from elsewhere meanwhile: the connection takes up its own loop again.
+          (void)c->arrive(c->strand());
+        }
       }
     }
     if (taker) {

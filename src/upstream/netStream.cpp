@@ -60,7 +60,11 @@ SocketStream<S>::SocketStream(S s, Strand strand, std::optional<asio::ip::tcp::e
 }
 
 template <class S>
-SocketStream<S>::~SocketStream() = default;
+SocketStream<S>::~SocketStream() {
+  // Let go of by its old thread and never taken up by a new one (the context that was to
+  // resume the request that took it has ended): nothing else owns the descriptor.
+  if (released_ && fd_ >= 0) ::close(fd_);
+}
 
 template <class S>
 Error SocketStream<S>::opError(const char* op, const std::error_code& ec) const {
@@ -239,16 +243,34 @@ asio::awaitable<void> SocketStream<S>::leaveThread() {
   // A TLS stream never moves (UpstreamConn::movable): its session's state is bound to the
   // event loop it began on.
   if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-    std::error_code ec;
     // Leaves this loop's reactor and ends a pending readiness wait (a dropped one too) with
     // "aborted". Its handler runs on this thread, in a later pass: the stream is not handed
     // on before it has let go of the wait. A stream closed here before (the idle watch saw
     // the server end it) has freed its descriptor, and the number may be another socket's
     // by now: there is nothing to hand on.
-    released_ = s_.release(ec) >= 0 && !ec;
+    release();
     while (!wait_.expired()) co_await asio::post(strand_, asio::use_awaitable);
   }
   co_return;
+}
+
+template <class S>
+bool SocketStream<S>::leaveNow() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+    if (!wait_.expired()) return false;
+    release();
+    return true;
+  }
+  return false;
+}
+
+template <class S>
+void SocketStream<S>::release() {
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+    std::error_code ec;
+    released_ = s_.release(ec) >= 0 && !ec;
+  }
 }
 
 template <class S>
@@ -260,7 +282,8 @@ void SocketStream<S>::joinThread(Strand to) {
     released_ = false;
     s_ = std::move(moved);
     strand_ = std::move(to);
-    if (ec && fd_ >= 0 && !closed_.exchange(true)) {
+    if (ec && fd_ >= 0) {
+      closed_.store(true);
       // The new loop would not take the socket (no memory for its registration, say):
       // nothing owns the descriptor, so it ends here, and the exchange fails as on a closed
       // connection.

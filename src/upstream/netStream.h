@@ -64,6 +64,8 @@ class SocketStream final : public ByteStream,
   // throughout, and no handler of the old thread touches the stream after leaveThread(). A
   // stream already closed on its old thread arrives closed, without a descriptor.
   asio::awaitable<void> leaveThread();
+  // leaveThread() at once, when no readiness wait is pending; false (and nothing done) else.
+  bool leaveNow();
   void joinThread(Strand to);
 
   bool closed() const { return closed_.load(); }
@@ -96,6 +98,8 @@ class SocketStream final : public ByteStream,
   std::optional<std::pair<std::error_code, std::size_t>> receiveNow(std::span<char> buf);
   // Frees the socket on the strand, after close() or closeIdle() has woken what waits on it.
   void closeOnStrand();
+  // Takes the socket out of this loop's reactor, the descriptor staying open (released_).
+  void release();
 
   S s_;
   Strand strand_;

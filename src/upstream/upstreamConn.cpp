@@ -99,6 +99,7 @@ const char* connPhaseName(ConnPhase p) {
     case ConnPhase::HeadTimedOut: return "head timed out";
     case ConnPhase::ReadingBody: return "reading body";
     case ConnPhase::Switched: return "switched";
+    case ConnPhase::Moving: return "moving";
   }
   return "?";
 }
@@ -335,9 +336,10 @@ void UpstreamConn::armIdleTimer() {
   QUORVIA_ASSERT_STRAND(strand_);
   idleTimerArmed_ = true;
   idleTimer_.expires_at(idleDeadline_);
-  idleTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+  idleTimer_.async_wait([weak = weak_from_this(), moves = moves_.load(std::memory_order_relaxed)](
+                            std::error_code ec) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->moves_.load(std::memory_order_relaxed) != moves) return;
     self->idleTimerArmed_ = false;
     if (ec) return;
     if (std::chrono::steady_clock::now() < self->idleDeadline_) {
@@ -354,11 +356,7 @@ bool UpstreamConn::giveBack() { return pool_->putIdle(shared_from_this()); }
 asio::awaitable<void> UpstreamConn::moveTo(Strand to) {
   co_await asio::co_spawn(strand_, leaveThread(shared_from_this()), asio::use_awaitable);
   // Back on the thread of `to`, which owns the connection from here on.
-  strand_ = to;
-  idleTimer_ = asio::steady_timer(to);
-  headTimer_ = asio::steady_timer(to);
-  watchEnded_ = asio::steady_timer(to);
-  tcp_->joinThread(std::move(to));
+  arrive(std::move(to));
 }
 
 // `self` keeps the connection alive until its old thread has let go of it.
@@ -366,13 +364,35 @@ asio::awaitable<void> UpstreamConn::leaveThread([[maybe_unused]] std::shared_ptr
   QUORVIA_ASSERT_STRAND(strand_);
   if (!tryStopWatch()) co_await stopWatch();
   co_await tcp_->leaveThread();
-  // A cancelled timer's handler runs in a later pass, and one that had fired already may arm
-  // its timer again: only once both timers are quiet does nothing of this thread touch them.
-  while (idleTimerArmed_ || headTimerArmed_) {
-    idleTimer_.cancel();
-    headTimer_.cancel();
-    co_await asio::post(strand_, asio::use_awaitable);
-  }
+  quietTimers();
+}
+
+bool UpstreamConn::leave() {
+  QUORVIA_ASSERT_STRAND(strand_);
+  if (watch_ != Watch::None || !tcp_ || !tcp_->leaveNow()) return false;
+  quietTimers();
+  return true;
+}
+
+void UpstreamConn::quietTimers() {
+  idleTimer_.cancel();
+  headTimer_.cancel();
+  idleTimerArmed_ = false;
+  headTimerArmed_ = false;
+  moves_.fetch_add(1, std::memory_order_relaxed);
+  phase_ = ConnPhase::Moving;
+}
+
+bool UpstreamConn::arrive(Strand to) {
+  if (phase_ != ConnPhase::Moving) return false;
+  phase_ = ConnPhase::Idle;
+  strand_ = to;
+  // The old timers' waits ended with quietTimers; these belong to the new event loop.
+  idleTimer_ = asio::steady_timer(to);
+  headTimer_ = asio::steady_timer(to);
+  watchEnded_ = asio::steady_timer(to);
+  tcp_->joinThread(std::move(to));
+  return true;
 }
 
 void UpstreamConn::startWatch() {
@@ -458,9 +478,10 @@ void UpstreamConn::armHeadTimer(std::uint64_t headGen) {
 void UpstreamConn::startHeadTimer() {
   headTimerArmed_ = true;
   headTimer_.expires_at(headDeadline_);
-  headTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+  headTimer_.async_wait([weak = weak_from_this(), moves = moves_.load(std::memory_order_relaxed)](
+                            std::error_code ec) {
     auto c = weak.lock();
-    if (!c) return;
+    if (!c || c->moves_.load(std::memory_order_relaxed) != moves) return;
     c->headTimerArmed_ = false;
     if (ec) return;
     // Only a head that is awaited and whose deadline is set (its request is out) can be late;

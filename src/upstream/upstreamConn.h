@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -62,6 +63,8 @@ enum class ConnPhase : std::uint8_t {
   HeadTimedOut,  // that timer fired (the connection is closed)
   ReadingBody,   // the caller reads the answer body
   Switched,      // handed to a protocol switch: no longer the pool's
+  Moving,        // it let go of its thread's event loop; the request that took it joins it
+                 // to its own (arrive)
 };
 const char* connPhaseName(ConnPhase p);
 
@@ -120,6 +123,12 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // `to`, from which this is awaited: its old thread ends the idle watch and the timers there
   // first, so that the socket has one owner at every moment.
   asio::awaitable<void> moveTo(Strand to);
+  // The same in two steps, for a connection handed on by its own thread: there, at once,
+  // leave() lets go of the event loop (false, changing nothing, while an idle watch or a
+  // readiness wait is pending: then moveTo it is); on the thread of `to`, arrive() takes it
+  // up. arrive() does nothing and says false unless the connection is Moving.
+  bool leave();
+  bool arrive(Strand to);
 
   // Idle bookkeeping, guarded by the pool's lock.
   struct IdleState {
@@ -143,6 +152,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
                                                     const InterimCallback& interim,
                                                     ExchangeReport& report);
   asio::awaitable<void> leaveThread(std::shared_ptr<UpstreamConn> self);
+  // The last step of leaving a thread: its timers end, and none of their handlers that runs
+  // there later touches the connection.
+  void quietTimers();
   asio::awaitable<void> writeTask(std::shared_ptr<UpstreamConn> self, std::shared_ptr<BodyWriter> w,
                                   std::uint64_t headGen);
   // Whether the request was completely written, waiting briefly for its writer.
@@ -209,6 +221,10 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   bool idleTimerArmed_ = false;
   std::uint64_t idleGen_ = 0;
   std::chrono::steady_clock::time_point idleDeadline_;
+  // Counts the threads the connection has left. A timer handler compares it with the count at
+  // its arming: one that runs on a thread the connection has left since finds it changed and
+  // returns without a look at anything else, which the thread now owning it may be changing.
+  std::atomic<std::uint32_t> moves_{0};
 
   IdleState idle_;
 

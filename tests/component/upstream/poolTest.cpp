@@ -268,6 +268,37 @@ struct HeldServer {
   }};
 };
 
+// A connection returned on one thread to a request waiting on another lets go of its old
+// thread there and then, timers included. Its answer-head timer of the first exchange stays
+// armed on the old thread and fires while the second exchange awaits its head on the new one:
+// it must leave the connection alone (the second answer comes in time, over the same
+// connection; under the thread checker, a timer that touched it would be a race).
+TEST(UpstreamPool, AConnectionHandedToAnotherThreadLeavesItsOldTimersBehind) {
+  IoRunner a;
+  IoRunner b;
+  HeldServer srv;
+  auto limits = quickLimits();
+  limits.maxPerKey = 1;
+  limits.answerHeadTimeout = 1s;
+  Transport t(limits);
+  auto f1 = fetchAsync(a, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
+  ASSERT_TRUE(eventually([&] { return srv.heads.load() == 1; }));
+  const auto firstOut = std::chrono::steady_clock::now();
+  auto f2 = fetchAsync(b, t, std::make_shared<OutgoingRequest>(makeRequest("GET", srv.server.url())));
+  std::this_thread::sleep_for(600ms);  // the second request waits: the key's one slot is taken
+  srv.release.release();
+  ASSERT_TRUE(eventually([&] { return srv.heads.load() == 2; }));
+  // Past the first head's time limit, well within the second's.
+  std::this_thread::sleep_until(firstOut + 1300ms);
+  srv.release.release();
+  auto o1 = f1.get();
+  auto o2 = f2.get();
+  EXPECT_TRUE(o1.ok) << o1.error;
+  EXPECT_TRUE(o2.ok) << o2.error;
+  EXPECT_EQ(o2.body, "ok");
+  EXPECT_EQ(srv.server.accepted(), 1);
+}
+
 TEST(UpstreamPool, RequestOverTheKeyLimitTakesTheFirstReturnedConnection) {
   IoRunner io;
   HeldServer srv;
