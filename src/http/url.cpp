@@ -519,6 +519,13 @@ Result<std::string> idnaToAscii(std::string_view host) {
   }
   std::string result(out);
   idn2_free(out);
+  // The mapping takes some characters to ASCII that no host name may hold (a no-break space
+  // becomes a space): such a name does not convert, as one the conversion refuses.
+  for (unsigned char c : result) {
+    if (shouldEscape(c, Mode::Host)) {
+      return Error("idna: the name maps to a character not allowed in a host " + quote(input));
+    }
+  }
   if (host.size() > name.size()) {
     result.push_back(':');
     result.append(port);

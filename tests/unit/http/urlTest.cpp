@@ -305,6 +305,15 @@ TEST(UrlHost, IdnaToAscii) {
   auto u = parseUrl("http://\u2603.net:81/");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->host, "\u2603.net:81");
+  // So does one the mapping would take to a character no host holds (a no-break space to a
+  // space): written out, the URL must parse again.
+  EXPECT_FALSE(idnaToAscii("a\u00a0b.net").ok());
+  auto nbsp = parseUrl("//\u00a0");
+  ASSERT_TRUE(nbsp.ok());
+  EXPECT_EQ(nbsp->host, "\u00a0");
+  auto again = parseUrl(nbsp->toString());
+  ASSERT_TRUE(again.ok()) << nbsp->toString() << ": " << again.error().text();
+  EXPECT_EQ(again->host, "\u00a0");
 }
 
 }  // namespace
