@@ -170,72 +170,72 @@ bool ConnPool::putIdle(const std::shared_ptr<UpstreamConn>& c) {
     return false;
   }
   c->markReused();
-  std::shared_ptr<WantConn> taker;
-  std::shared_ptr<UpstreamConn> evicted;
-  std::uint64_t generation = 0;
-  Strand home;
-  {
-    std::lock_guard lk(mu_);
-    if (auto qi = idleWait_.find(c->key()); qi != idleWait_.end()) {
-      auto& q = qi->second;
-      while (!q.empty() && !taker) {
-        auto w = std::move(q.front());
-        q.pop_front();
-        if (!w->waiting()) continue;
-        // For a request of another thread, this thread lets go of the connection before the
-        // request can see it: the move then needs no step back here (see bringHere). Before
-        // the fill, as the request may give the connection up the moment it is filled.
-        const bool left = c->movable() && runningOn(c->strand()) && !runningOn(w->executor()) &&
-                          c->leave();
-        if (w->tryFill(c, std::nullopt)) {
-          taker = std::move(w);
-        } else if (left) {
-          // Filled from elsewhere meanwhile: the connection takes up its own loop again.
-          (void)c->arrive(c->strand());
+  // Once more for each waiting request that stops waiting between being picked and being
+  // filled (its dial delivered, or it was cancelled): then the next one, or the idle list.
+  for (;;) {
+    std::shared_ptr<WantConn> taker;
+    std::shared_ptr<UpstreamConn> evicted;
+    std::uint64_t generation = 0;
+    Strand home;
+    {
+      std::lock_guard lk(mu_);
+      if (auto qi = idleWait_.find(c->key()); qi != idleWait_.end()) {
+        auto& q = qi->second;
+        while (!q.empty() && !taker) {
+          auto w = std::move(q.front());
+          q.pop_front();
+          if (w->waiting()) taker = std::move(w);
+        }
+      }
+      if (taker) {
+        // Filled below, outside the lock.
+      } else if (auto& list = idle_[c->key()]; list.size() >= limits_.maxIdlePerKey) {
+        // Closed below, outside the lock.
+        evicted = c;
+      } else {
+        auto& st = c->idleState();
+        st.idle = true;
+        st.generation += 1;
+        generation = st.generation;
+        st.since = processClock().now();
+        // Read before the connection can be taken: a request that takes it may move it to its
+        // own thread, which changes its strand.
+        home = c->strand();
+        list.push_back(c);
+        if (spareNodes_.empty()) {
+          idleOrder_.push_back(c);
+        } else {
+          idleOrder_.splice(idleOrder_.end(), spareNodes_, spareNodes_.begin());
+          idleOrder_.back() = c;
+        }
+        st.lruPos = std::prev(idleOrder_.end());
+        ++idleTotal_;
+        if (idleTotal_ > limits_.maxIdleTotal) {
+          auto oldest = idleOrder_.front();
+          unlinkIdleLocked(oldest);
+          evicted = oldest;
         }
       }
     }
     if (taker) {
-      // Woken below, outside the lock.
-    } else if (auto& list = idle_[c->key()]; list.size() >= limits_.maxIdlePerKey) {
-      // Closed below, outside the lock.
-      evicted = c;
-    } else {
-      auto& st = c->idleState();
-      st.idle = true;
-      st.generation += 1;
-      generation = st.generation;
-      st.since = processClock().now();
-      // Read before the connection can be taken: a request that takes it may move it to its
-      // own thread, which changes its strand.
-      home = c->strand();
-      list.push_back(c);
-      if (spareNodes_.empty()) {
-        idleOrder_.push_back(c);
-      } else {
-        idleOrder_.splice(idleOrder_.end(), spareNodes_, spareNodes_.begin());
-        idleOrder_.back() = c;
-      }
-      st.lruPos = std::prev(idleOrder_.end());
-      ++idleTotal_;
-      if (idleTotal_ > limits_.maxIdleTotal) {
-        auto oldest = idleOrder_.front();
-        unlinkIdleLocked(oldest);
-        evicted = oldest;
-      }
+      // For a request of another thread, this thread lets go of the connection before the
+      // request can see it: the move then needs no step back here (see bringHere). Before the
+      // fill, as the request may give the connection up the moment it is filled.
+      const bool left = c->movable() && runningOn(c->strand()) &&
+                        !runningOn(taker->executor()) && c->leave();
+      if (taker->tryDeliver(c, std::nullopt)) return true;
+      // It stopped waiting meanwhile: the connection takes up its own loop again.
+      if (left) (void)c->arrive(c->strand());
+      continue;
     }
-  }
-  if (taker) {
-    taker->notify(WantEvent::Filled);
+    if (evicted == c) {
+      c->closeIdle(CloseReason::TooManyIdleForKey);
+      return false;
+    }
+    if (evicted) evicted->closeIdle(CloseReason::TooManyIdle);
+    c->startIdleTimer(generation, home);
     return true;
   }
-  if (evicted == c) {
-    c->closeIdle(CloseReason::TooManyIdleForKey);
-    return false;
-  }
-  if (evicted) evicted->closeIdle(CloseReason::TooManyIdle);
-  c->startIdleTimer(generation, home);
-  return true;
 }
 
 bool ConnPool::stillIdle(UpstreamConn& c, std::uint64_t generation) {

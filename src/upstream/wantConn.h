@@ -75,19 +75,14 @@ class WantConn : public std::enable_shared_from_this<WantConn> {
   // Fills the slot unless it is filled already, and wakes the waiter. Exactly one of conn and
   // err is set.
   bool tryDeliver(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) {
-    if (!tryFill(std::move(conn), std::move(err))) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return false;
+      done_ = true;
+      conn_ = std::move(conn);
+      err_ = std::move(err);
+    }
     notify(WantEvent::Filled);
-    return true;
-  }
-  // The same without the wake-up, which the caller then owes (notify(WantEvent::Filled)):
-  // under the pool's lock, so that waking a waiter of another thread, a post to its loop and
-  // at times a system call, is done after the lock is let go.
-  bool tryFill(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) {
-    std::lock_guard lk(mu_);
-    if (done_) return false;
-    done_ = true;
-    conn_ = std::move(conn);
-    err_ = std::move(err);
     return true;
   }
 
