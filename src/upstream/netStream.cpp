@@ -247,7 +247,9 @@ asio::awaitable<void> SocketStream<S>::leaveThread() {
     // "aborted". Its handler runs on this thread, in a later pass: the stream is not handed
     // on before it has let go of the wait. A stream closed here before (the idle watch saw
     // the server end it) has freed its descriptor, and the number may be another socket's
-    // by now: there is nothing to hand on.
+    // by now: there is nothing to hand on. One whose close is still on its way here lets it
+    // arrive first, as the close frees this loop's socket.
+    while (closed_.load() && !closeDone_) co_await asio::post(strand_, asio::use_awaitable);
     release();
     while (!wait_.expired()) co_await asio::post(strand_, asio::use_awaitable);
   }
@@ -258,7 +260,7 @@ template <class S>
 bool SocketStream<S>::leaveNow() {
   QUORVIA_ASSERT_STRAND(strand_);
   if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-    if (!wait_.expired()) return false;
+    if (!wait_.expired() || closed_.load()) return false;
     release();
     return true;
   }
@@ -284,6 +286,7 @@ void SocketStream<S>::joinThread(Strand to) {
     strand_ = std::move(to);
     if (ec && fd_ >= 0) {
       closed_.store(true);
+      closeDone_ = true;
       // The new loop would not take the socket (no memory for its registration, say):
       // nothing owns the descriptor, so it ends here, and the exchange fails as on a closed
       // connection.
@@ -325,6 +328,7 @@ void SocketStream<S>::closeOnStrand() {
     QUORVIA_ASSERT_STRAND(self->strand_);
     std::error_code ec;
     self->s_.lowest_layer().close(ec);
+    self->closeDone_ = true;
   });
 }
 

@@ -64,7 +64,8 @@ class SocketStream final : public ByteStream,
   // throughout, and no handler of the old thread touches the stream after leaveThread(). A
   // stream already closed on its old thread arrives closed, without a descriptor.
   asio::awaitable<void> leaveThread();
-  // leaveThread() at once, when no readiness wait is pending; false (and nothing done) else.
+  // leaveThread() at once, when neither a readiness wait nor a close is pending; false (and
+  // nothing done) else.
   bool leaveNow();
   void joinThread(Strand to);
 
@@ -106,6 +107,7 @@ class SocketStream final : public ByteStream,
   int fd_ = -1;
   bool released_ = false;  // leaveThread let go of a live descriptor, for joinThread to take
   std::atomic<bool> closed_{false};
+  bool closeDone_ = false;  // on the strand: closeOnStrand has freed the socket
   // Kept as addresses: they are formatted only for an error text.
   std::optional<asio::ip::tcp::endpoint> local_;
   std::optional<asio::ip::tcp::endpoint> remote_;

@@ -60,5 +60,43 @@ TEST(StreamMove, AStreamClosedBeforeItLeftItsThreadTakesNoDescriptorAlong) {
   ::close(left.other);
 }
 
+// The close of a stream frees its socket in a later pass of its own loop. A stream that leaves
+// its thread before that pass came (its idle watch closed it just as a request of another
+// thread took it) must let the close arrive first: else the socket would be handed on open,
+// and the close would run on the old thread against a stream that is no longer its own.
+TEST(StreamMove, AStreamLeavesItsThreadOnlyAfterItsCloseHasArrived) {
+  IoRunner a;
+  IoRunner b;
+  ScriptedServer server([](int, int) { std::this_thread::sleep_for(100ms); });
+  struct Left {
+    std::shared_ptr<TcpStream> stream;
+    bool freedBeforeLeaving = false;
+  };
+  auto left = a.run([&]() -> asio::awaitable<Left> {
+                 auto strand = co_await asio::this_coro::executor;
+                 DirectDialer dialer(DialLimits{}, nullptr);
+                 auto conn = co_await dialer.dialTcp("127.0.0.1", std::to_string(server.port()), strand, nullptr);
+                 Left out;
+                 if (!conn.ok()) co_return out;
+                 const int fd = conn.value().socket.native_handle();
+                 out.stream = std::make_shared<TcpStream>(std::move(conn.value().socket), strand, conn.value().remote);
+                 out.stream->close();
+                 co_await out.stream->leaveThread();
+                 // Nothing ran here in between that could have taken the number again.
+                 out.freedBeforeLeaving = ::fcntl(fd, F_GETFD) == -1;
+                 co_return out;
+               }).get();
+  ASSERT_TRUE(left.stream) << "no connection to the test server";
+  EXPECT_TRUE(left.freedBeforeLeaving) << "the stream left its thread with its socket still open";
+
+  b.run([&]() -> asio::awaitable<void> {
+     left.stream->joinThread(co_await asio::this_coro::executor);
+     EXPECT_TRUE(left.stream->closed());
+     char buf[8];
+     EXPECT_FALSE((co_await left.stream->readSome(buf)).ok());
+     left.stream.reset();
+   }).get();
+}
+
 }  // namespace
 }  // namespace quorvia::test
