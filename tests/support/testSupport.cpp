@@ -134,18 +134,47 @@ bool Process::waitForOutput(const std::string& needle, std::chrono::milliseconds
   }
 }
 
-int freePort() {
+namespace {
+
+// Binds 127.0.0.1:port (0: any) and returns the port bound, or 0.
+int bindLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    bound = ntohs(a.sin_port);
+  }
   close(fd);
-  return port;
+  return bound;
+}
+
+// The lowest port the kernel hands to outgoing connections.
+int lowestEphemeralPort() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  return (f >> low >> high) ? low : 32768;
+}
+
+}  // namespace
+
+int freePort() {
+  // Below the range of local ports that outgoing connections get: a port found free in that
+  // range may go to any connection made (by a load generator, say) before its user binds it.
+  thread_local std::mt19937 rng(std::random_device{}());
+  const int below = lowestEphemeralPort();
+  if (below > 11000) {
+    std::uniform_int_distribution<int> pick(10000, below - 1);
+    for (int i = 0; i < 100; ++i) {
+      if (int p = bindLoopback(pick(rng))) return p;
+    }
+  }
+  return bindLoopback(0);
 }
 
 static int connectLoopback(int port) {
