@@ -78,6 +78,8 @@ TEST(StreamMove, AStreamLeavesItsThreadOnlyAfterItsCloseHasArrived) {
                  auto conn = co_await dialer.dialTcp("127.0.0.1", std::to_string(server.port()), strand, nullptr);
                  Left out;
                  if (!conn.ok()) co_return out;
+                 // Accepted first, so that the server's socket cannot take the number later.
+                 while (server.accepted() < 1) std::this_thread::sleep_for(1ms);
                  const int fd = conn.value().socket.native_handle();
                  out.stream = std::make_shared<TcpStream>(std::move(conn.value().socket), strand, conn.value().remote);
                  out.stream->close();
