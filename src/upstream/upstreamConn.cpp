@@ -99,7 +99,6 @@ const char* connPhaseName(ConnPhase p) {
     case ConnPhase::HeadTimedOut: return "head timed out";
     case ConnPhase::ReadingBody: return "reading body";
     case ConnPhase::Switched: return "switched";
-    case ConnPhase::Moving: return "moving";
   }
   return "?";
 }
@@ -380,12 +379,12 @@ void UpstreamConn::quietTimers() {
   idleTimerArmed_ = false;
   headTimerArmed_ = false;
   moves_.fetch_add(1, std::memory_order_relaxed);
-  phase_ = ConnPhase::Moving;
+  leftThread_.store(true, std::memory_order_release);
 }
 
 bool UpstreamConn::arrive(Strand to) {
-  if (phase_ != ConnPhase::Moving) return false;
-  phase_ = ConnPhase::Idle;
+  if (!leftThread_.load(std::memory_order_acquire)) return false;
+  leftThread_.store(false, std::memory_order_relaxed);
   strand_ = to;
   // The old timers' waits ended with quietTimers; these belong to the new event loop.
   idleTimer_ = asio::steady_timer(to);

@@ -63,8 +63,6 @@ enum class ConnPhase : std::uint8_t {
   HeadTimedOut,  // that timer fired (the connection is closed)
   ReadingBody,   // the caller reads the answer body
   Switched,      // handed to a protocol switch: no longer the pool's
-  Moving,        // it let go of its thread's event loop; the request that took it joins it
-                 // to its own (arrive)
 };
 const char* connPhaseName(ConnPhase p);
 
@@ -126,7 +124,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // The same in two steps, for a connection handed on by its own thread: there, at once,
   // leave() lets go of the event loop (false, changing nothing, while an idle watch or a
   // readiness wait is pending: then moveTo it is); on the thread of `to`, arrive() takes it
-  // up. arrive() does nothing and says false unless the connection is Moving.
+  // up. arrive() does nothing and says false unless the connection has left its thread.
   bool leave();
   bool arrive(Strand to);
 
@@ -225,6 +223,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // its arming: one that runs on a thread the connection has left since finds it changed and
   // returns without a look at anything else, which the thread now owning it may be changing.
   std::atomic<std::uint32_t> moves_{0};
+  // It let go of its old thread and no thread has taken it up yet. Atomic: a request may ask
+  // a connection that another thread still owns (see ConnPool::bringHere).
+  std::atomic<bool> leftThread_{false};
 
   IdleState idle_;
 
