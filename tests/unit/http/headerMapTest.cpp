@@ -99,6 +99,25 @@ TEST(HeaderMap, LookupFoldsOnlyAsciiLetters) {
   }
 }
 
+// The key is worked out by the compiler for names in the code and in a few loads for names
+// read off the wire: both must give the same number, whatever the length and the bytes next
+// to the letters' range.
+TEST(FieldNames, KeyAtRunTimeIsTheCompilersKey) {
+  const std::string bytes = "@AZ[`az{\x80\xc1\xdaq-0\x7f\x01";
+  for (std::size_t len = 0; len <= 17; ++len) {
+    for (std::size_t start = 0; start < bytes.size(); ++start) {
+      std::string name;
+      for (std::size_t i = 0; i < len; ++i) name.push_back(bytes[(start + i * 5) % bytes.size()]);
+      std::uint64_t expected = static_cast<std::uint64_t>(len) << 56;
+      for (std::size_t i = 0; i < std::min<std::size_t>(len, 7); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        expected |= static_cast<std::uint64_t>(c >= 'A' && c <= 'Z' ? c + 0x20 : c) << (8 * i);
+      }
+      EXPECT_EQ(fieldKey(name), expected) << len << " from " << start;
+    }
+  }
+}
+
 TEST(FieldNames, KnownNamesIgnoringOnlyAsciiCase) {
   for (std::size_t i = 1; i < kFieldNames.size(); ++i) {
     const auto id = static_cast<FieldId>(i);
