@@ -256,7 +256,7 @@ std::optional<Refusal> refusalWithReason(const RequestHead& r, bool http11, Host
   if (http11 && host.count == 0 && !r.preface && r.method != "CONNECT") return Refusal::MissingHost;
   if (host.count == 1 && !host.onlyHostBytes) return Refusal::MalformedHost;
   for (const auto& f : r.header) {
-    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
+    if (!f.tokenName()) return Refusal::InvalidHeaderName;
   }
   return std::nullopt;
 }

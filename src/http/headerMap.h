@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/recycled.h"
+#include "http/byteClasses.h"
 #include "http/commaPieces.h"
 #include "http/fieldNames.h"
 
@@ -78,6 +79,10 @@ class HeaderMap {
     Values values;          // never empty
     std::uint64_t key = 0;  // fieldKey(name)
     FieldId id = FieldId::kOther;  // which well-known name this is, case ignored
+
+    // Whether the name is a token. A well-known name is one whatever its case: only letters
+    // and "-" match one, so only the other names need their bytes looked at.
+    bool tokenName() const { return id != FieldId::kOther || isToken(name); }
   };
 
   HeaderMap() = default;

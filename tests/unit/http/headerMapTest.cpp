@@ -118,6 +118,25 @@ TEST(FieldNames, KeyAtRunTimeIsTheCompilersKey) {
   }
 }
 
+// A field's name is taken for a token without a look at its bytes when it is a well-known
+// one: that must hold for every spelling that finds a well-known id, and for none other.
+TEST(FieldNames, WellKnownIdMeansTokenName) {
+  std::vector<std::string> names = {"Content\rLength", "Content-Length\r", "Content-L\x05ngth",
+                                    "Sec-Websocket-Extension\x13", "\x14" "e", "Content-Typ\xc5",
+                                    "X-Custom", "Trailer:Expires", "Host name", "Ho\x13t"};
+  for (std::size_t i = 1; i < kFieldNames.size(); ++i) {
+    std::string upper(kFieldNames[i]), lower(kFieldNames[i]);
+    for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+    for (auto& c : lower) c = static_cast<char>(lowerAscii(static_cast<unsigned char>(c)));
+    names.insert(names.end(), {std::string(kFieldNames[i]), upper, lower});
+  }
+  for (const auto& n : names) {
+    HeaderMap h;
+    h.addRaw(n, "v");
+    EXPECT_EQ(h.fields()[0].tokenName(), isToken(n)) << n;
+  }
+}
+
 TEST(FieldNames, KnownNamesIgnoringOnlyAsciiCase) {
   for (std::size_t i = 1; i < kFieldNames.size(); ++i) {
     const auto id = static_cast<FieldId>(i);
