@@ -417,13 +417,17 @@ TEST(ByteClasses, Table) {
   EXPECT_TRUE(isValidHeaderValue("a\tb \xff"));
   EXPECT_FALSE(isValidHeaderValue("a\rb"));
   EXPECT_TRUE(isValidHeaderValue(""));
-  // Every byte value at every place of a long value: it is checked a word at a time.
+  // Every byte value at every place of values short and long: they are checked a word at a
+  // time, the end of a long one as its last eight bytes.
   for (int c = 0; c < 256; ++c) {
-    for (std::size_t at : {0u, 5u, 7u, 8u, 13u, 20u}) {
-      std::string v(21, 'x');
-      v[at] = static_cast<char>(c);
-      EXPECT_EQ(isValidHeaderValue(v), isHeaderValueByte(static_cast<unsigned char>(c)))
-          << c << " at " << at;
+    for (std::size_t size : {3u, 8u, 12u, 21u}) {
+      for (std::size_t at : {0u, 2u, 5u, 7u, 8u, 11u, 13u, 20u}) {
+        if (at >= size) continue;
+        std::string v(size, 'x');
+        v[at] = static_cast<char>(c);
+        EXPECT_EQ(isValidHeaderValue(v), isHeaderValueByte(static_cast<unsigned char>(c)))
+            << c << " at " << at << " of " << size;
+      }
     }
   }
 
