@@ -37,7 +37,7 @@ std::string canonicalHeaderName(std::string_view name) {
 
 // ---- Values ---------------------------------------------------------------------------------
 
-void HeaderMap::Values::push(std::string_view v) {
+void HeaderMap::Values::pushMore(std::string_view v) {
   if (size_ == cap_) {
     const std::uint32_t cap = cap_ * 2;
     auto grown = std::make_unique<std::string_view[]>(cap);

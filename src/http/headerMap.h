@@ -61,7 +61,15 @@ class HeaderMap {
     friend class HeaderMap;
     static constexpr std::uint32_t kInline = 2;
     const std::string_view* data() const { return more_ ? more_.get() : inline_; }
-    void push(std::string_view v);
+    // Inline while the values fit in place, as nearly every field's one value does.
+    void push(std::string_view v) {
+      if (size_ < kInline) {
+        inline_[size_++] = v;
+        return;
+      }
+      pushMore(v);
+    }
+    void pushMore(std::string_view v);
     void clear() {
       more_.reset();
       size_ = 0;
