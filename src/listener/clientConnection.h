@@ -286,6 +286,9 @@ class ExchangeLink {
 
   // Writing the answer (see ClientConnection's writing).
   asio::awaitable<StrandMutex::Guard> lockWrites() { return c_->writeLock().lock(); }
+  // The lock at once when nobody holds it, as for nearly every answer; else an empty Guard,
+  // and lockWrites() waits for it.
+  StrandMutex::Guard tryLockWrites() { return c_->writeLock().tryLock(); }
   bool tryBuffer(std::span<const char> data) { return c_->tryBuffer(data); }
   asio::awaitable<Result<void>> buffer(std::span<const char> data) { return c_->buffer(data); }
   bool tryFlush() { return c_->tryFlush(); }
