@@ -115,6 +115,9 @@ class HeaderMap {
   void set(std::string_view name, std::string_view value);
   // Appends one value.
   void add(std::string_view name, std::string_view value);
+  // The same for a caller that has worked out the name's key and well-known id already (a
+  // parser, which needs them to judge the name): `key` is fieldKey(name), `id` fieldIdOf(name).
+  void add(std::string_view name, std::uint64_t key, FieldId id, std::string_view value);
   // Removes all values of `name`.
   void del(std::string_view name);
   // Removes all values of every name in `names`, in one pass over the fields.
@@ -157,7 +160,10 @@ class HeaderMap {
   static bool sameName(std::string_view stored, std::string_view asked);
   std::string_view store(std::string_view s);
   // A new field for `name`, stored canonical: a well-known name costs no copy.
-  Field& appendCanonical(std::string_view name, std::uint64_t key);
+  Field& appendCanonical(std::string_view name, std::uint64_t key) {
+    return appendCanonical(name, key, fieldIdOf(name, key));
+  }
+  Field& appendCanonical(std::string_view name, std::uint64_t key, FieldId id);
   Field& appendField(std::string_view storedName, std::uint64_t key, FieldId id);
   // The first field whose name matches `name` without regard to ASCII case.
   const Field* find(std::string_view name, std::uint64_t k) const {
