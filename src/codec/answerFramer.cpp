@@ -167,7 +167,7 @@ void AnswerFramer::renderSnapshot(const HeaderMap& fields, std::size_t fieldByte
   appendStatusLine(head_, http11(), status_);
   forEachSortedField(fields, [&](const HeaderMap::Field& f) {
     // The "Trailer:" entries are no tokens, so they stay out of the head.
-    if (!isToken(f.name)) return;
+    if (!f.tokenName()) return;
     const std::size_t begin = head_.size();
     for (const auto& v : f.values) appendHeaderLine(head_, f.name, v);
     if (const Owned o = ownedOf(f.id); o != kOwned) noteOwnedLines(o, begin, head_.size());

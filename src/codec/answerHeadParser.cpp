@@ -22,19 +22,26 @@ constexpr std::size_t kTypicalHeadLines = 16;
 constexpr std::size_t kNoEnd = std::string_view::npos;
 
 // Looks for the end of a head in `text` from `from` on, the line being read having begun at
-// `lineStart` (which it moves along). LF ends a line, a CR before it is dropped; the first
-// empty line ends the head, also when it is the first line (an empty status line, malformed).
-// Returns the offset just past that line's LF, or kNoEnd. Each byte is looked at once
-// however the head arrives.
-std::size_t findHeadEnd(std::string_view text, std::size_t from, std::size_t& lineStart) {
+// `lineStart` (which it moves along), and collects each line it passes, its line end removed,
+// into `lines`: the head is split into lines once, as its end is looked for. LF ends a line, a
+// CR before it is dropped; the first empty line ends the head, also when it is the first line
+// (an empty status line, malformed), which is then the one line collected. Returns the offset
+// just past that line's LF, or kNoEnd. Each byte is looked at once however the head arrives.
+template <class Lines>
+std::size_t findHeadEnd(std::string_view text, std::size_t from, std::size_t& lineStart, Lines& lines) {
   while (from < text.size()) {
     const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
     if (!nl) return kNoEnd;
     const std::size_t at = static_cast<const char*>(nl) - text.data();
-    const std::size_t len = at - lineStart;
-    if (len == 0 || (len == 1 && text[lineStart] == '\r')) return at + 1;
+    std::string_view line = text.substr(lineStart, at - lineStart);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lineStart = at + 1;
     from = at + 1;
+    if (line.empty()) {
+      if (lines.empty()) lines.push_back(line);
+      return at + 1;
+    }
+    lines.push_back(line);
   }
   return kNoEnd;
 }
@@ -233,49 +240,52 @@ Result<AnswerHeadParser::Step> AnswerHeadParser::parse(std::string_view in) {
   // Nearly every head arrives whole: it is parsed where it lies.
   const std::uint64_t budget = static_cast<std::uint64_t>(std::max<std::int64_t>(rules_.maxHeadBytes, 0));
   const std::string_view window = budget > 0 ? in.substr(0, std::min<std::uint64_t>(budget, in.size())) : in;
+  if (lines_.capacity() == 0) lines_.reserve(kTypicalHeadLines);
+  lines_.clear();
   std::size_t lineStart = 0;
-  const std::size_t end = findHeadEnd(window, 0, lineStart);
+  const std::size_t end = findHeadEnd(window, 0, lineStart, lines_);
   if (end == kNoEnd) {
     if (budget > 0 && window.size() == budget) return overBudget();
     gathered_.assign(window);
+    moveLines(window.data(), gathered_.data());
     lineStart_ = lineStart;
     return Step{HeadVerdict::NeedMore, in.size()};
   }
-  if (auto r = finishHead(window.substr(0, end)); !r) return r.error();
+  if (auto r = finishHead(); !r) return r.error();
   return Step{HeadVerdict::Head, end};
+}
+
+void AnswerHeadParser::moveLines(const char* from, const char* to) {
+  for (auto& l : lines_) l = std::string_view(to + (l.data() - from), l.size());
 }
 
 Result<AnswerHeadParser::Step> AnswerHeadParser::parseGathered(std::string_view in) {
   const std::size_t before = gathered_.size();
   const std::uint64_t budget = static_cast<std::uint64_t>(std::max<std::int64_t>(rules_.maxHeadBytes, 0));
   if (budget > 0) in = in.substr(0, std::min<std::uint64_t>(budget - before, in.size()));
+  if (before + in.size() > gathered_.capacity()) {
+    // The lines collected so far are views into the gathered bytes: they move with them, to a
+    // buffer grown by doubling.
+    std::string grown;
+    grown.reserve(std::max(before + in.size(), 2 * gathered_.capacity()));
+    grown.assign(gathered_);
+    moveLines(gathered_.data(), grown.data());
+    gathered_.swap(grown);
+  }
   gathered_.append(in);
-  const std::size_t end = findHeadEnd(gathered_, before, lineStart_);
+  const std::size_t end = findHeadEnd(gathered_, before, lineStart_, lines_);
   if (end == kNoEnd) {
     if (budget > 0 && gathered_.size() == budget) return overBudget();
     return Step{HeadVerdict::NeedMore, in.size()};
   }
-  gathered_.resize(end);
-  auto r = finishHead(gathered_);
+  auto r = finishHead();
   // The next head starts afresh, where it lies.
   gathered_.clear();
   if (!r) return r.error();
   return Step{HeadVerdict::Head, end - before};
 }
 
-Result<void> AnswerHeadParser::finishHead(std::string_view text) {
-  if (lines_.capacity() == 0) lines_.reserve(kTypicalHeadLines);
-  lines_.clear();
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t nl = std::min(text.find('\n', pos), text.size());
-    std::string_view l = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines_.push_back(l);
-  }
-  // The closing empty line, unless it is all there is (and then the malformed status line).
-  if (lines_.size() > 1) lines_.pop_back();
-
+Result<void> AnswerHeadParser::finishHead() {
   head_ = ParsedAnswerHead();
   ParsedAnswerHead& h = head_;
   if (auto r = parseStatusLine(lines_[0], h); !r) return r;

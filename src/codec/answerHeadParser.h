@@ -126,13 +126,18 @@ class AnswerHeadParser {
   using Lines = std::vector<std::string_view, Recycled<std::string_view>>;
 
   Result<Step> parseGathered(std::string_view in);
-  Result<void> finishHead(std::string_view text);
+  // Parses the head whose lines findHeadEnd collected.
+  Result<void> finishHead();
+  // Points the collected lines at the same bytes in a buffer that now holds them.
+  void moveLines(const char* from, const char* to);
   Error overBudget() const;
 
   AnswerHeadRules rules_;
   std::string gathered_;        // a head that arrives in pieces
   std::size_t lineStart_ = 0;   // where the line being gathered began in gathered_
-  Lines lines_;                 // the lines of the head being parsed, as views into its bytes
+  // The lines of the head being read, as views into its bytes (in the input, or in gathered_
+  // while it arrives in pieces); the closing empty line left out.
+  Lines lines_;
   ParsedAnswerHead head_;
   int interim_ = 0;
   bool sawByte_ = false;

@@ -51,8 +51,12 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
 
     std::string_view name = kv.substr(0, colon);
     std::string_view value = kv.substr(colon + 1);
+    // The map needs the name's key and id anyway; a well-known name is all letters and "-",
+    // so only the other names are looked at byte by byte.
+    const std::uint64_t key = fieldKey(name);
+    const FieldId id = fieldIdOf(name, key);
     bool hasBlank = false;
-    for (unsigned char c : name) {
+    for (unsigned char c : id == FieldId::kOther ? name : std::string_view()) {
       if (isTokenByte(c)) continue;
       if (c == ' ') {
         hasBlank = true;
@@ -69,7 +73,7 @@ Result<void> parseFieldLines(std::span<const std::string_view> lines, HeaderMap&
     if (hasBlank) {
       out.addRaw(name, value);
     } else {
-      out.add(name, value);
+      out.add(name, key, id, value);
     }
   }
   return {};

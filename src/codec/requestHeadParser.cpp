@@ -102,24 +102,31 @@ struct LineSlots {
 };
 
 // The head's lines without their line ends and without the closing empty line; empty for a
-// head that has no line at all.
+// head that has no line at all. Split in one pass: a head of more lines than the stack holds
+// goes on in the heap from there.
 std::span<const std::string_view> splitHeadLines(std::string_view head, LineSlots& slots) {
-  const auto lineCount = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) + 1;
-  std::span<std::string_view> out(slots.stack);
-  if (lineCount > LineSlots::kStackLines) {
-    slots.heap.resize(lineCount);
-    out = slots.heap;
-  }
   std::size_t n = 0;
+  auto push = [&](std::string_view line) {
+    if (n < LineSlots::kStackLines) {
+      slots.stack[n++] = line;
+      return;
+    }
+    if (slots.heap.empty()) slots.heap.assign(slots.stack.begin(), slots.stack.end());
+    slots.heap.push_back(line);
+    ++n;
+  };
   std::size_t start = 0;
   while (start < head.size()) {
     auto lf = head.find('\n', start);
     if (lf == std::string_view::npos) lf = head.size() - 1;
-    out[n++] = stripLineEnd(head.substr(start, lf + 1 - start));
+    push(stripLineEnd(head.substr(start, lf + 1 - start)));
     start = lf + 1;
   }
-  if (n > 0 && out[n - 1].empty()) --n;
-  return out.first(n);
+  std::span<const std::string_view> out =
+      n <= LineSlots::kStackLines ? std::span<const std::string_view>(slots.stack.data(), n)
+                                  : std::span<const std::string_view>(slots.heap);
+  if (n > 0 && out[n - 1].empty()) out = out.first(n - 1);
+  return out;
 }
 
 // Method, target, URL and version from the request line; false for a malformed one.
@@ -256,7 +263,7 @@ std::optional<Refusal> refusalWithReason(const RequestHead& r, bool http11, Host
   if (http11 && host.count == 0 && !r.preface && r.method != "CONNECT") return Refusal::MissingHost;
   if (host.count == 1 && !host.onlyHostBytes) return Refusal::MalformedHost;
   for (const auto& f : r.header) {
-    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
+    if (!f.tokenName()) return Refusal::InvalidHeaderName;
   }
   return std::nullopt;
 }

@@ -26,10 +26,16 @@ std::string removeZone(std::string host) {
 }
 
 bool isOwnFramingHeader(std::string_view name) {
-  for (std::string_view own : {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    if (equalsIgnoreCase(name, own)) return true;
+  // Asked of every field a request sends: the five names differ in length, so the length
+  // picks the one name to compare with.
+  switch (name.size()) {
+    case 4: return equalsIgnoreCase(name, "Host");
+    case 7: return equalsIgnoreCase(name, "Trailer");
+    case 10: return equalsIgnoreCase(name, "User-Agent");
+    case 14: return equalsIgnoreCase(name, "Content-Length");
+    case 17: return equalsIgnoreCase(name, "Transfer-Encoding");
+    default: return false;
   }
-  return false;
 }
 
 bool methodSendsZeroLength(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }

@@ -32,7 +32,12 @@ std::string joinNames(const HeaderMap& h) {
 
 }  // namespace
 
-ForwardingHandler::ForwardingHandler(Result<Url> target) : target_(std::move(target)) {}
+ForwardingHandler::ForwardingHandler(Result<Url> target) : target_(std::move(target)) {
+  if (target_.ok()) {
+    targetPath_ = PathForms{target_->escapedPath(), target_->path};
+    targetPathStandard_ = targetPath_.escaped == escapePath(targetPath_.decoded);
+  }
+}
 
 void ForwardingHandler::setTransport(std::shared_ptr<RoundTripper> transport) {
   transport_ = std::move(transport);
@@ -57,10 +62,13 @@ OutgoingRequest ForwardingHandler::makeOutgoing(InboundRequest& r, const Url& ta
   // reaches the upstream request.
   out.url.scheme = target.scheme;
   out.url.host = target.host;
-  auto joined = joinPaths(PathForms{target.escapedPath(), target.path},
-                          PathForms{r.url.escapedPath(), r.url.path});
+  auto joined = joinPaths(targetPath_, PathForms{r.url.escapedPath(), r.url.path});
   out.url.path = std::move(joined.decoded);
-  if (joined.escaped != escapePath(out.url.path)) out.url.rawPath = std::move(joined.escaped);
+  // Escaping works byte by byte and keeps "/": two paths in the standard encoding join to a
+  // path in the standard encoding, with no written spelling of its own to keep. A client path
+  // without a written spelling is in it, but for "*", which stays as it is.
+  const bool standard = targetPathStandard_ && r.url.rawPath.empty() && r.url.path != "*";
+  if (!standard && joined.escaped != escapePath(out.url.path)) out.url.rawPath = std::move(joined.escaped);
   out.url.rawQuery = mergeQueries(target.rawQuery, r.url.rawQuery);
 
   if (r.trailer) out.trailer = std::make_shared<HeaderMap>(*r.trailer);

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "forwarding/urlRewrite.h"
 #include "http/handler.h"
 #include "http/message.h"
 #include "http/url.h"
@@ -37,6 +38,10 @@ class ForwardingHandler : public Handler {
   asio::awaitable<void> relayAnswer(AnswerWriter& w, OutgoingRequest& out, Answer& answer);
 
   Result<Url> target_;
+  // The target's path in both forms, worked out once: the target never changes.
+  PathForms targetPath_;
+  // The target's path is written in the standard encoding of its decoded form.
+  bool targetPathStandard_ = false;
   std::shared_ptr<RoundTripper> transport_;
   ForwardingLimits limits_;
 };

@@ -36,29 +36,36 @@ std::vector<std::string> connectionNames(const HeaderMap& h) {
 }
 
 void removeHopByHop(HeaderMap& h) {
-  // The names "Connection" lists and the fixed list go in one pass over the fields. Views of
-  // the listed names stay valid while fields are removed: removing a field frees no text.
+  // The names "Connection" lists and the fixed list go in one pass over the fields. A listed
+  // name that is a well-known one (most are: "keep-alive", "Upgrade", "TE") joins the fixed
+  // list's bits; only the others are kept, as views, which stay valid while fields are
+  // removed: removing a field frees no text.
   constexpr std::uint64_t kFixed = fieldBits(kHopByHopHeaders);
   static_assert(std::popcount(kFixed) == std::size(kHopByHopHeaders));
-  std::array<std::string_view, 32> names;
+  std::uint64_t known = kFixed;
+  std::array<std::string_view, 8> others;
   std::size_t count = 0;
   if (const auto* vals = h.values("Connection")) {
     for (auto v : *vals) {
       for (std::string_view piece : CommaPieces(v)) {
         piece = trimConnectionPiece(piece);
         if (piece.empty()) continue;
-        if (count == names.size()) {
-          // A very long list: the same single pass, over a copy of the names.
+        if (const FieldId id = fieldIdOf(piece); id != FieldId::kOther) {
+          known |= fieldBit(id);
+          continue;
+        }
+        if (count == others.size()) {
+          // A long list: the same single pass, over a copy of all the names.
           const auto listed = connectionNames(h);
           const std::vector<std::string_view> views(listed.begin(), listed.end());
           h.delAll(kFixed, views);
           return;
         }
-        names[count++] = piece;
+        others[count++] = piece;
       }
     }
   }
-  h.delAll(kFixed, std::span<const std::string_view>(names.data(), count));
+  h.delAll(known, std::span<const std::string_view>(others.data(), count));
 }
 
 std::string upgradeType(const HeaderMap& h) {

@@ -10,18 +10,25 @@ bool isValidHeaderValue(std::string_view s) {
   // is; only a word that has one (a tab, most likely) is looked at byte by byte.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x80 * kOnes;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  auto wordAt = [&](std::size_t at) {
     std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
+    std::memcpy(&x, s.data() + at, 8);
     const std::uint64_t below20 = (x - 0x20 * kOnes) & ~x & kHigh;
     const std::uint64_t del = x ^ (0x7f * kOnes);
     const std::uint64_t is7f = (del - kOnes) & ~del & kHigh;
-    if ((below20 | is7f) == 0) continue;
-    for (std::size_t j = i; j < i + 8; ++j) {
+    if ((below20 | is7f) == 0) return true;
+    for (std::size_t j = at; j < at + 8; ++j) {
       if (!isHeaderValueByte(static_cast<unsigned char>(s[j]))) return false;
     }
+    return true;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (!wordAt(i)) return false;
   }
+  // The rest of a value of eight bytes or more is the end of its last eight, looked at again
+  // as one word rather than byte by byte.
+  if (i < s.size() && s.size() >= 8) return wordAt(s.size() - 8);
   for (; i < s.size(); ++i) {
     if (!isHeaderValueByte(static_cast<unsigned char>(s[i]))) return false;
   }

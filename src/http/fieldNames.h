@@ -9,11 +9,50 @@
 
 namespace quorvia {
 
+namespace fieldNameDetail {
+
+// The first min(n, 8) bytes at `p` as one number, the first byte lowest and missing bytes zero,
+// in at most two loads: names are short, and a byte at a time costs a loop turn each.
+inline std::uint64_t leadBytes(const char* p, std::size_t n) {
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if (n >= 4) {
+    // Two loads that overlap in the middle: the bytes they share are the same.
+    std::uint32_t front, back;
+    std::memcpy(&front, p, 4);
+    std::memcpy(&back, p + n - 4, 4);
+    w = front | (static_cast<std::uint64_t>(back) << (8 * (n - 4)));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  return w;
+}
+
+// "A" to "Z" in each byte of `x` to lower case, all eight at once; every other byte, those at
+// 0x80 and above included, stays. No sum below carries into the next byte: each adds at most
+// 0x3f to seven bits.
+inline std::uint64_t foldUpperCase(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t low7 = x & (0x7f * kOnes);
+  const std::uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+  const std::uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+  const std::uint64_t upper = atLeastA & ~aboveZ & ~x & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
+
+}  // namespace fieldNameDetail
+
 // The length and the first seven bytes of a field name folded to lower case. Most name
 // comparisons are decided by this one number; for a name written in the code the compiler
 // works it out.
 constexpr std::uint64_t fieldKey(std::string_view name) {
   std::uint64_t k = static_cast<std::uint64_t>(name.size() & 0xff) << 56;
+  if (!std::is_constant_evaluated()) {
+    using namespace fieldNameDetail;
+    return k | (foldUpperCase(leadBytes(name.data(), name.size())) & 0x00ffffffffffffffull);
+  }
   const std::size_t n = name.size() < 7 ? name.size() : 7;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -200,12 +239,7 @@ static_assert(wellFormed());
 // Up to eight bytes of `s` from `at` on as one number, the first in the lowest byte; bytes past
 // the end are zero.
 constexpr std::uint64_t word(std::string_view s, std::size_t at) {
-  static_assert(std::endian::native == std::endian::little);
-  if (!std::is_constant_evaluated() && at + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + at, 8);
-    return w;
-  }
+  if (!std::is_constant_evaluated()) return leadBytes(s.data() + at, s.size() - at);
   std::uint64_t w = 0;
   for (std::size_t i = 0; i < 8 && at + i < s.size(); ++i) {
     w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);

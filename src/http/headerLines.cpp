@@ -57,7 +57,7 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
 
 void appendHeaderLines(std::string& out, const HeaderMap& h, bool (*skip)(std::string_view)) {
   forEachSortedField(h, [&](const HeaderMap::Field& f) {
-    if (!isToken(f.name) || (skip && skip(f.name))) return;
+    if (!f.tokenName() || (skip && skip(f.name))) return;
     for (const auto& v : f.values) appendHeaderLine(out, f.name, v);
   });
 }

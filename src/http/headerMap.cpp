@@ -37,7 +37,7 @@ std::string canonicalHeaderName(std::string_view name) {
 
 // ---- Values ---------------------------------------------------------------------------------
 
-void HeaderMap::Values::push(std::string_view v) {
+void HeaderMap::Values::pushMore(std::string_view v) {
   if (size_ == cap_) {
     const std::uint32_t cap = cap_ * 2;
     auto grown = std::make_unique<std::string_view[]>(cap);
@@ -143,8 +143,7 @@ std::string_view HeaderMap::store(std::string_view s) {
   return {p, s.size()};
 }
 
-HeaderMap::Field& HeaderMap::appendCanonical(std::string_view name, std::uint64_t key) {
-  const FieldId id = fieldIdOf(name, key);
+HeaderMap::Field& HeaderMap::appendCanonical(std::string_view name, std::uint64_t key, FieldId id) {
   // A well-known name is a token, and its canonical spelling is the table's.
   if (id != FieldId::kOther) return appendField(fieldName(id), key, id);
   std::string_view stored = store(name);
@@ -265,6 +264,15 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     return;
   }
   appendCanonical(name, key).values.push(v);
+}
+
+void HeaderMap::add(std::string_view name, std::uint64_t key, FieldId id, std::string_view value) {
+  const std::string_view v = store(value);
+  if (Field* f = find(name, key)) {
+    f->values.push(v);
+    return;
+  }
+  appendCanonical(name, key, id).values.push(v);
 }
 
 void HeaderMap::del(std::string_view name) { delAll(std::span<const std::string_view>(&name, 1)); }

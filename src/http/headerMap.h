@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/recycled.h"
+#include "http/byteClasses.h"
 #include "http/commaPieces.h"
 #include "http/fieldNames.h"
 
@@ -60,7 +61,15 @@ class HeaderMap {
     friend class HeaderMap;
     static constexpr std::uint32_t kInline = 2;
     const std::string_view* data() const { return more_ ? more_.get() : inline_; }
-    void push(std::string_view v);
+    // Inline while the values fit in place, as nearly every field's one value does.
+    void push(std::string_view v) {
+      if (size_ < kInline) {
+        inline_[size_++] = v;
+        return;
+      }
+      pushMore(v);
+    }
+    void pushMore(std::string_view v);
     void clear() {
       more_.reset();
       size_ = 0;
@@ -78,6 +87,10 @@ class HeaderMap {
     Values values;          // never empty
     std::uint64_t key = 0;  // fieldKey(name)
     FieldId id = FieldId::kOther;  // which well-known name this is, case ignored
+
+    // Whether the name is a token. A well-known name is one whatever its case: only letters
+    // and "-" match one, so only the other names need their bytes looked at.
+    bool tokenName() const { return id != FieldId::kOther || isToken(name); }
   };
 
   HeaderMap() = default;
@@ -102,6 +115,9 @@ class HeaderMap {
   void set(std::string_view name, std::string_view value);
   // Appends one value.
   void add(std::string_view name, std::string_view value);
+  // The same for a caller that has worked out the name's key and well-known id already (a
+  // parser, which needs them to judge the name): `key` is fieldKey(name), `id` fieldIdOf(name).
+  void add(std::string_view name, std::uint64_t key, FieldId id, std::string_view value);
   // Removes all values of `name`.
   void del(std::string_view name);
   // Removes all values of every name in `names`, in one pass over the fields.
@@ -144,7 +160,10 @@ class HeaderMap {
   static bool sameName(std::string_view stored, std::string_view asked);
   std::string_view store(std::string_view s);
   // A new field for `name`, stored canonical: a well-known name costs no copy.
-  Field& appendCanonical(std::string_view name, std::uint64_t key);
+  Field& appendCanonical(std::string_view name, std::uint64_t key) {
+    return appendCanonical(name, key, fieldIdOf(name, key));
+  }
+  Field& appendCanonical(std::string_view name, std::uint64_t key, FieldId id);
   Field& appendField(std::string_view storedName, std::uint64_t key, FieldId id);
   // The first field whose name matches `name` without regard to ASCII case.
   const Field* find(std::string_view name, std::uint64_t k) const {

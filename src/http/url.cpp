@@ -350,15 +350,6 @@ Error parseError(std::string_view raw, const Error& cause) {
   return Error("parse " + quote(redactUrlPassword(raw)) + ": " + cause.text());
 }
 
-// Host part and ":port" part; the port part only when it is a valid one.
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view host) {
-  const std::size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    return {host.substr(0, colon), host.substr(colon + 1)};
-  }
-  return {host, {}};
-}
-
 std::string userinfoText(const Url& u, std::string_view password) {
   std::string s = escape(u.user, Mode::UserPassword);
   if (u.hasPassword) {
@@ -440,6 +431,14 @@ std::string Url::escapedPath() const {
   if (!rawPath.empty() && validEncodedPath(rawPath, path)) return rawPath;
   if (path == "*") return "*";
   return escapePath(path);
+}
+
+std::pair<std::string_view, std::string_view> splitHostPort(std::string_view host) {
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+    return {host.substr(0, colon), host.substr(colon + 1)};
+  }
+  return {host, {}};
 }
 
 std::string Url::hostname() const {

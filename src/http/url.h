@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -71,6 +72,10 @@ std::string escapePath(std::string_view decodedPath);
 bool validEncodedPath(std::string_view written, std::string_view decoded);
 // Percent-decodes a path; errors for malformed escapes.
 Result<std::string> unescapePath(std::string_view s);
+
+// A URL's host split into the host part and the port after its colon (without the colon);
+// the port only when it is a valid one, else "" and the whole text as the host part.
+std::pair<std::string_view, std::string_view> splitHostPort(std::string_view host);
 
 // Converts a host name with non-ASCII characters to its ASCII (IDNA) form; ASCII stays exactly
 // as written. An IPv6 literal in brackets, and a ":port" suffix, are kept.

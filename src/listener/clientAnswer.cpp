@@ -172,7 +172,9 @@ asio::awaitable<Result<void>> ClientAnswer::passBlock(std::span<const char> p) {
   // Without a body (a HEAD answer) the blocks are counted and dropped.
   const bool body = framer_.mode() != BodyMode::None;
   if (lead.empty() && !body) co_return Result<void>();
-  auto g = co_await conn_.lockWrites();
+  // Awaited only when the lock is held: a free one costs no coroutine of its own.
+  auto g = conn_.tryLockWrites();
+  if (!g) g = co_await conn_.lockWrites();
   Result<void> r;
   if (!lead.empty() && !conn_.tryBuffer(lead)) r = co_await conn_.buffer(lead);
   if (!body) co_return r;
@@ -312,7 +314,8 @@ asio::awaitable<void> ClientAnswer::finish() {
   buf_.clear();
   if (!framer_.headStarted()) co_await sendHeadAlone();
   {
-    auto g = co_await conn_.lockWrites();
+    auto g = conn_.tryLockWrites();
+    if (!g) g = co_await conn_.lockWrites();
     if (framer_.mode() == BodyMode::Chunked && !bufError_) {
       std::string out;
       framer_.appendLastChunk(out, header_);

@@ -746,29 +746,33 @@ void ClientConnection::endConnection() {
   cancelConnection();
 }
 
-asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(RequestHead& head) {
-  HeadScanner scanner;
-  for (;;) {
-    auto state = scanner.scan(buffered());
-    if (state == HeadScanner::State::BadRequestLine) {
-      co_return HeadOutcome::refuse(cycle_->headBudget == 0 ? Refusal::TooLarge
-                                                             : Refusal::BadRequest);
-    }
-    if (state == HeadScanner::State::Complete) {
-      std::size_t size = scanner.headSize();
-      auto refused = parseRequestHead(buffered().substr(0, size), head);
-      consume(size);
-      if (refused) {
-        // With the budget used up, whatever failed counts as a head too large.
-        if (cycle_->headBudget == 0 &&
-            (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
-          co_return HeadOutcome::refuse(Refusal::TooLarge);
-        }
-        co_return HeadOutcome::refuse(*refused);
+std::optional<ClientConnection::HeadOutcome> ClientConnection::headSoFar(HeadScanner& scanner,
+                                                                        RequestHead& head) {
+  auto state = scanner.scan(buffered());
+  if (state == HeadScanner::State::BadRequestLine) {
+    return HeadOutcome::refuse(cycle_->headBudget == 0 ? Refusal::TooLarge : Refusal::BadRequest);
+  }
+  if (state == HeadScanner::State::Complete) {
+    std::size_t size = scanner.headSize();
+    auto refused = parseRequestHead(buffered().substr(0, size), head);
+    consume(size);
+    if (refused) {
+      // With the budget used up, whatever failed counts as a head too large.
+      if (cycle_->headBudget == 0 &&
+          (*refused == Refusal::BadRequest || *refused == Refusal::NotImplemented)) {
+        return HeadOutcome::refuse(Refusal::TooLarge);
       }
-      co_return HeadOutcome::head();
+      return HeadOutcome::refuse(*refused);
     }
-    if (cycle_->headBudget == 0) co_return HeadOutcome::refuse(Refusal::TooLarge);
+    return HeadOutcome::head();
+  }
+  if (cycle_->headBudget == 0) return HeadOutcome::refuse(Refusal::TooLarge);
+  return std::nullopt;
+}
+
+asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(HeadScanner& scanner,
+                                                                         RequestHead& head) {
+  for (;;) {
     bool hadBytes = !buffered().empty();
     auto r = co_await fill(std::min(limits_->readBuffer, cycle_->headBudget));
     if (!r) {
@@ -776,6 +780,7 @@ asio::awaitable<ClientConnection::HeadOutcome> ClientConnection::readHead(Reques
       co_return HeadOutcome{};
     }
     cycle_->headBudget -= *r;
+    if (auto outcome = headSoFar(scanner, head)) co_return *outcome;
   }
 }
 
@@ -816,7 +821,9 @@ asio::awaitable<ClientConnection::After> ClientConnection::serveNext() {
   cycle_->headBudget = limits_->headBudget;
   if (lastWasPost_) co_await skipLineEndsAfterPost();
   RequestHead head;
-  const HeadOutcome outcome = co_await readHead(head);
+  HeadScanner scanner;
+  std::optional<HeadOutcome> early = headSoFar(scanner, head);
+  const HeadOutcome outcome = early ? *early : co_await readHead(scanner, head);
   cycle_->writeDeadline = Clock::now() + limits_->write;
   if (outcome.what == HeadOutcome::What::Silent) co_return After::Close;
   if (outcome.what == HeadOutcome::What::Refuse) {

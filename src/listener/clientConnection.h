@@ -129,7 +129,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<void> serveRequests(Entry entry);
   asio::awaitable<After> serveNext();
   asio::awaitable<void> skipLineEndsAfterPost();
-  asio::awaitable<HeadOutcome> readHead(struct RequestHead& head);
+  // What the bytes buffered so far make of the request head: its outcome, or nullopt while
+  // more bytes must come. A plain call: the head is nearly always in the buffer already.
+  std::optional<HeadOutcome> headSoFar(class HeadScanner& scanner, struct RequestHead& head);
+  // Reads on until headSoFar has an outcome.
+  asio::awaitable<HeadOutcome> readHead(class HeadScanner& scanner, struct RequestHead& head);
   asio::awaitable<After> serveRequest(struct RequestHead& head);
   // The log line of a handler that failed with `what`.
   std::string panicText(std::string_view what) const;
@@ -286,6 +290,9 @@ class ExchangeLink {
 
   // Writing the answer (see ClientConnection's writing).
   asio::awaitable<StrandMutex::Guard> lockWrites() { return c_->writeLock().lock(); }
+  // The lock at once when nobody holds it, as for nearly every answer; else an empty Guard,
+  // and lockWrites() waits for it.
+  StrandMutex::Guard tryLockWrites() { return c_->writeLock().tryLock(); }
   bool tryBuffer(std::span<const char> data) { return c_->tryBuffer(data); }
   asio::awaitable<Result<void>> buffer(std::span<const char> data) { return c_->buffer(data); }
   bool tryFlush() { return c_->tryFlush(); }

@@ -1,5 +1,7 @@
 #include "upstream/connectMethod.h"
 
+#include <algorithm>
+
 #include "http/byteClasses.h"
 #include "http/url.h"
 
@@ -60,20 +62,25 @@ void ConnectMethod::keyInto(std::string& k) const {
 }
 
 Result<std::string> targetAddress(const Url& url) {
-  std::string host = url.hostname();
-  bool ascii = true;
-  for (unsigned char c : host) {
-    if (c >= 0x80) ascii = false;
-  }
-  if (!ascii) {
+  // Asked on every round trip: the host is split once and looked at in place.
+  auto [host, port] = splitHostPort(url.host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string converted;
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     auto conv = idnaToAscii(host);
     if (!conv.ok()) return conv.error();
-    host = std::move(conv.value());
+    converted = std::move(conv.value());
+    host = converted;
   }
-  std::string port = url.port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + port;
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string address;
+  if (bracket) address.push_back('[');
+  address.append(host);
+  if (bracket) address.push_back(']');
+  address.push_back(':');
+  address.append(port);
+  return address;
 }
 
 bool isWebSocketRequest(const HeaderMap& h) {

@@ -38,7 +38,7 @@ std::optional<Error> checkRequest(const OutgoingRequest& req) {
   const bool isHttp = req.url.scheme == "http" || req.url.scheme == "https";
   if (isHttp) {
     for (const auto& f : req.header) {
-      if (!isToken(f.name)) return clientError("invalid header field name " + quote(f.name));
+      if (!f.tokenName()) return clientError("invalid header field name " + quote(f.name));
       for (const auto& v : f.values) {
         if (!isValidHeaderValue(v)) return clientError("invalid header field value for " + quote(f.name));
       }

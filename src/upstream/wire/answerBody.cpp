@@ -37,6 +37,7 @@ class FramedBody : public BodyReader {
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
     if (auto early = before(buf.size())) co_return std::move(*early);
+    if (auto now = readBuffered(buf)) co_return after(std::move(*now));
     co_return after(co_await readSome(buf));
   }
 
@@ -57,6 +58,12 @@ class FramedBody : public BodyReader {
   // One step of the framing; Error::eof() at the body's end. A subclass that learns of the
   // end while returning data calls endReached().
   virtual asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) = 0;
+  // The same step when it needs no wait (the bytes are buffered already, as a short answer's
+  // body nearly always is), else nullopt: a read then costs no coroutine below this one.
+  virtual std::optional<Result<std::size_t>> readBuffered(std::span<char> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
   // The same step into a pipe, for framings that splice (canSplice()).
   virtual asio::awaitable<Result<std::size_t>> spliceSome(int pipeFd, std::size_t max) {
     (void)pipeFd;
@@ -125,6 +132,12 @@ class LengthBody final : public FramedBody {
   asio::awaitable<Result<std::size_t>> readSome(std::span<char> buf) override {
     if (remaining_ <= 0) co_return Error::eof();
     co_return counted(co_await r_->read(buf.first(allowed(buf.size()))));
+  }
+
+  std::optional<Result<std::size_t>> readBuffered(std::span<char> buf) override {
+    if (remaining_ <= 0) return Error::eof();
+    if (const std::size_t n = r_->copyBuffered(buf.first(allowed(buf.size())))) return counted(n);
+    return std::nullopt;
   }
 
   asio::awaitable<Result<std::size_t>> spliceSome(int pipeFd, std::size_t max) override {

@@ -92,10 +92,15 @@ asio::awaitable<Result<std::size_t>> BufferedReader::read(std::span<char> out) {
     auto r = co_await fill();
     if (!r) co_return r;
   }
+  co_return copyBuffered(out);
+}
+
+std::size_t BufferedReader::copyBuffered(std::span<char> out) {
   const std::size_t n = std::min(out.size(), bufferedSize());
+  if (n == 0) return 0;
   std::memcpy(out.data(), buf_.get() + start_, n);
   consume(n);
-  co_return n;
+  return n;
 }
 
 asio::awaitable<Result<std::size_t>> BufferedReader::spliceTo(int pipeFd, std::size_t max) {

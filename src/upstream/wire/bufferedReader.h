@@ -50,6 +50,10 @@ class BufferedReader {
   // arrived, else "unexpected EOF".
   asio::awaitable<Result<std::string_view>> readLine();
 
+  // Copies up to out.size() buffered bytes into `out` and consumes them; 0 when none are
+  // buffered. Needs no wait.
+  std::size_t copyBuffered(std::span<char> out);
+
   // Copies buffered bytes, or, with nothing buffered, makes one read (straight into `out`
   // when it is at least as large as the buffer). Returns a positive count or an error
   // (Error::eof() at the end of the stream).

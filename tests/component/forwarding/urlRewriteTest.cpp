@@ -78,9 +78,10 @@ TEST(SplitRemoteHost, KeepsAddressWithoutBrackets) {
 
 TEST(RemoveHopByHop, DropsListedAndNamedHeaders) {
   HeaderMap h;
-  h.add("Connection", "keep-alive, X-Custom");
+  // "cookie": a well-known name that only the list makes hop-by-hop.
+  h.add("Connection", "keep-alive, X-Custom, cookie");
   h.add("Connection", " x-other\t,\r\n X-Third ,, ");
-  for (const char* n : {"Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+  for (const char* n : {"Cookie", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
                         "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade",
                         "X-Custom", "X-Other", "X-Third"}) {
     h.add(n, "v");

@@ -118,6 +118,23 @@ TEST(RequestHeadParser, WhatTheHeadGives) {
   }
 }
 
+// A head of more lines than are split on the stack: the lines past them are split on in the
+// heap, a folded line across the boundary included.
+TEST(RequestHeadParser, HeadOfManyLines) {
+  for (int fields : {59, 60, 61, 100}) {  // 63, 64, 65 and 104 lines
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < fields; ++i) head += "X-F" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    head += " folded\r\n\r\n";
+    auto parsed = parseRequestHead(head);
+    ASSERT_TRUE(std::holds_alternative<RequestHead>(parsed)) << fields;
+    const auto& r = std::get<RequestHead>(parsed);
+    EXPECT_EQ(r.header.size(), static_cast<std::size_t>(fields)) << fields;
+    EXPECT_EQ(r.header.get("X-F0"), "v0") << fields;
+    EXPECT_EQ(r.header.get("X-F" + std::to_string(fields - 1)), "v" + std::to_string(fields - 1) + " folded")
+        << fields;
+  }
+}
+
 TEST(RequestHeadParser, Refusals) {
   struct Case {
     std::string head, refused;

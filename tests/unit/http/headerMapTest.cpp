@@ -99,6 +99,44 @@ TEST(HeaderMap, LookupFoldsOnlyAsciiLetters) {
   }
 }
 
+// The key is worked out by the compiler for names in the code and in a few loads for names
+// read off the wire: both must give the same number, whatever the length and the bytes next
+// to the letters' range.
+TEST(FieldNames, KeyAtRunTimeIsTheCompilersKey) {
+  const std::string bytes = "@AZ[`az{\x80\xc1\xdaq-0\x7f\x01";
+  for (std::size_t len = 0; len <= 17; ++len) {
+    for (std::size_t start = 0; start < bytes.size(); ++start) {
+      std::string name;
+      for (std::size_t i = 0; i < len; ++i) name.push_back(bytes[(start + i * 5) % bytes.size()]);
+      std::uint64_t expected = static_cast<std::uint64_t>(len) << 56;
+      for (std::size_t i = 0; i < std::min<std::size_t>(len, 7); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        expected |= static_cast<std::uint64_t>(c >= 'A' && c <= 'Z' ? c + 0x20 : c) << (8 * i);
+      }
+      EXPECT_EQ(fieldKey(name), expected) << len << " from " << start;
+    }
+  }
+}
+
+// A field's name is taken for a token without a look at its bytes when it is a well-known
+// one: that must hold for every spelling that finds a well-known id, and for none other.
+TEST(FieldNames, WellKnownIdMeansTokenName) {
+  std::vector<std::string> names = {"Content\rLength", "Content-Length\r", "Content-L\x05ngth",
+                                    "Sec-Websocket-Extension\x13", "\x14" "e", "Content-Typ\xc5",
+                                    "X-Custom", "Trailer:Expires", "Host name", "Ho\x13t"};
+  for (std::size_t i = 1; i < kFieldNames.size(); ++i) {
+    std::string upper(kFieldNames[i]), lower(kFieldNames[i]);
+    for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+    for (auto& c : lower) c = static_cast<char>(lowerAscii(static_cast<unsigned char>(c)));
+    names.insert(names.end(), {std::string(kFieldNames[i]), upper, lower});
+  }
+  for (const auto& n : names) {
+    HeaderMap h;
+    h.addRaw(n, "v");
+    EXPECT_EQ(h.fields()[0].tokenName(), isToken(n)) << n;
+  }
+}
+
 TEST(FieldNames, KnownNamesIgnoringOnlyAsciiCase) {
   for (std::size_t i = 1; i < kFieldNames.size(); ++i) {
     const auto id = static_cast<FieldId>(i);
@@ -379,13 +417,17 @@ TEST(ByteClasses, Table) {
   EXPECT_TRUE(isValidHeaderValue("a\tb \xff"));
   EXPECT_FALSE(isValidHeaderValue("a\rb"));
   EXPECT_TRUE(isValidHeaderValue(""));
-  // Every byte value at every place of a long value: it is checked a word at a time.
+  // Every byte value at every place of values short and long: they are checked a word at a
+  // time, the end of a long one as its last eight bytes.
   for (int c = 0; c < 256; ++c) {
-    for (std::size_t at : {0u, 5u, 7u, 8u, 13u, 20u}) {
-      std::string v(21, 'x');
-      v[at] = static_cast<char>(c);
-      EXPECT_EQ(isValidHeaderValue(v), isHeaderValueByte(static_cast<unsigned char>(c)))
-          << c << " at " << at;
+    for (std::size_t size : {3u, 8u, 12u, 21u}) {
+      for (std::size_t at : {0u, 2u, 5u, 7u, 8u, 11u, 13u, 20u}) {
+        if (at >= size) continue;
+        std::string v(size, 'x');
+        v[at] = static_cast<char>(c);
+        EXPECT_EQ(isValidHeaderValue(v), isHeaderValueByte(static_cast<unsigned char>(c)))
+            << c << " at " << at << " of " << size;
+      }
     }
   }
 
