@@ -518,10 +518,12 @@ Result<std::string> idnaToAscii(std::string_view host) {
   }
   std::string result(out);
   idn2_free(out);
-  // The mapping takes some characters to ASCII that no host name may hold (a no-break space
-  // becomes a space): such a name does not convert, as one the conversion refuses.
+  // The mapping takes some characters to ASCII that belongs in no host name (a no-break space
+  // becomes a space; a joiner vanishes and leaves a bracket behind): such a name does not
+  // convert, as one the conversion refuses. A converted name holds letters, digits, hyphens,
+  // dots and underscores alone.
   for (unsigned char c : result) {
-    if (shouldEscape(c, Mode::Host)) {
+    if (!isAlnum(c) && c != '-' && c != '.' && c != '_') {
       return Error("idna: the name maps to a character not allowed in a host " + quote(input));
     }
   }

@@ -308,6 +308,7 @@ TEST(UrlHost, IdnaToAscii) {
   // So does one the mapping would take to a character no host holds (a no-break space to a
   // space): written out, the URL must parse again.
   EXPECT_FALSE(idnaToAscii("a\u00a0b.net").ok());
+  EXPECT_FALSE(idnaToAscii("\u034f[").ok());  // the joiner maps to nothing, the bracket stays
   auto nbsp = parseUrl("//\u00a0");
   ASSERT_TRUE(nbsp.ok());
   EXPECT_EQ(nbsp->host, "\u00a0");
