@@ -67,6 +67,7 @@ Cores Cores::pick() {
   Cores c;
   c.proxy.clear();
   for (std::size_t i = 0; i < n; ++i) c.proxy += (i ? "," : "") + std::to_string(cpus[i]);
+  c.proxyCount = static_cast<int>(n);
   c.load = cpus[std::min(n, cpus.size() - 1)];
   return c;
 }

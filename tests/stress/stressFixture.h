@@ -27,6 +27,7 @@ struct StressKnobs {
 // and the one core of the load and the origin, the next one where there is one.
 struct Cores {
   std::string proxy = "0";
+  int proxyCount = 1;  // CPUs in `proxy`: the proxy runs an I/O thread on each
   int load = 0;
   static Cores pick();
 };

@@ -203,9 +203,11 @@ class OneCoreProxy : public ::testing::Test {
 
     // Client connections are gone; what may stay is the pool's idle upstream connections (two
     // at most, one of them there at the baseline already) and one the fresh request may still
-    // be closing. Pipes apart: the proxy's one I/O thread keeps a few for the next large body.
+    // be closing. Pipes apart: each of the proxy's I/O threads keeps a few for the next large
+    // body.
     const int allowedAbove = 4;
-    const int allowedPipeEnds = baselinePipes + 2 * static_cast<int>(SplicePipe::kKeptPerThread);
+    const int allowedPipeEnds =
+        baselinePipes + 2 * static_cast<int>(SplicePipe::kKeptPerThread) * cores_.proxyCount;
     auto settleEnd = Clock::now() + std::chrono::seconds(5 * knobs_.settleFactor);
     int pipes = proxy_->openPipeEnds();
     int open = proxy_->openDescriptors() - pipes;
