@@ -19,6 +19,30 @@
 namespace quorvia::test {
 namespace {
 
+// A plain TCP stream to `server` on the calling loop, once the server has accepted it: the
+// server's socket is one of this process's descriptors too, and must not take a number freed
+// later. `fd` is the stream's descriptor.
+asio::awaitable<std::shared_ptr<TcpStream>> dialedStream(const ScriptedServer& server, int& fd) {
+  auto strand = co_await asio::this_coro::executor;
+  DirectDialer dialer(DialLimits{}, nullptr);
+  auto conn = co_await dialer.dialTcp("127.0.0.1", std::to_string(server.port()), strand, nullptr);
+  if (!conn.ok()) co_return nullptr;
+  while (server.accepted() < 1) std::this_thread::sleep_for(1ms);
+  fd = conn.value().socket.native_handle();
+  co_return std::make_shared<TcpStream>(std::move(conn.value().socket), strand, conn.value().remote);
+}
+
+// Takes `stream` up on `to`'s loop, where it must arrive closed, and lets it go there.
+void expectArrivesClosed(IoRunner& to, std::shared_ptr<TcpStream>& stream) {
+  to.run([&]() -> asio::awaitable<void> {
+      stream->joinThread(co_await asio::this_coro::executor);
+      EXPECT_TRUE(stream->closed());
+      char buf[8];
+      EXPECT_FALSE((co_await stream->readSome(buf)).ok());
+      stream.reset();
+    }).get();
+}
+
 TEST(StreamMove, AStreamClosedBeforeItLeftItsThreadTakesNoDescriptorAlong) {
   IoRunner a;
   IoRunner b;
@@ -29,17 +53,12 @@ TEST(StreamMove, AStreamClosedBeforeItLeftItsThreadTakesNoDescriptorAlong) {
     int other = -1;
   };
   auto left = a.run([&]() -> asio::awaitable<Left> {
-                 auto strand = co_await asio::this_coro::executor;
-                 DirectDialer dialer(DialLimits{}, nullptr);
-                 auto conn = co_await dialer.dialTcp("127.0.0.1", std::to_string(server.port()), strand, nullptr);
                  Left out;
-                 if (!conn.ok()) co_return out;
-                 // The server's accepted socket is one of this process's descriptors too.
-                 while (server.accepted() < 1) std::this_thread::sleep_for(1ms);
-                 out.oldFd = conn.value().socket.native_handle();
-                 out.stream = std::make_shared<TcpStream>(std::move(conn.value().socket), strand, conn.value().remote);
+                 out.stream = co_await dialedStream(server, out.oldFd);
+                 if (!out.stream) co_return out;
                  out.stream->close();
                  // The close frees the descriptor in a later pass of this loop.
+                 auto strand = co_await asio::this_coro::executor;
                  for (int i = 0; i < 3; ++i) co_await asio::post(strand, asio::use_awaitable);
                  // The lowest free number is handed out first: the one just freed.
                  out.other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,13 +68,7 @@ TEST(StreamMove, AStreamClosedBeforeItLeftItsThreadTakesNoDescriptorAlong) {
   ASSERT_TRUE(left.stream) << "no connection to the test server";
   ASSERT_EQ(left.other, left.oldFd) << "the descriptor number was not handed out again";
 
-  b.run([&]() -> asio::awaitable<void> {
-     left.stream->joinThread(co_await asio::this_coro::executor);
-     EXPECT_TRUE(left.stream->closed());
-     char buf[8];
-     EXPECT_FALSE((co_await left.stream->readSome(buf)).ok());
-     left.stream.reset();
-   }).get();
+  expectArrivesClosed(b, left.stream);
   EXPECT_NE(::fcntl(left.other, F_GETFD), -1) << "the moved stream closed a descriptor that was not its own";
   ::close(left.other);
 }
@@ -73,15 +86,10 @@ TEST(StreamMove, AStreamLeavesItsThreadOnlyAfterItsCloseHasArrived) {
     bool freedBeforeLeaving = false;
   };
   auto left = a.run([&]() -> asio::awaitable<Left> {
-                 auto strand = co_await asio::this_coro::executor;
-                 DirectDialer dialer(DialLimits{}, nullptr);
-                 auto conn = co_await dialer.dialTcp("127.0.0.1", std::to_string(server.port()), strand, nullptr);
                  Left out;
-                 if (!conn.ok()) co_return out;
-                 // Accepted first, so that the server's socket cannot take the number later.
-                 while (server.accepted() < 1) std::this_thread::sleep_for(1ms);
-                 const int fd = conn.value().socket.native_handle();
-                 out.stream = std::make_shared<TcpStream>(std::move(conn.value().socket), strand, conn.value().remote);
+                 int fd = -1;
+                 out.stream = co_await dialedStream(server, fd);
+                 if (!out.stream) co_return out;
                  out.stream->close();
                  co_await out.stream->leaveThread();
                  // Nothing ran here in between that could have taken the number again.
@@ -91,13 +99,7 @@ TEST(StreamMove, AStreamLeavesItsThreadOnlyAfterItsCloseHasArrived) {
   ASSERT_TRUE(left.stream) << "no connection to the test server";
   EXPECT_TRUE(left.freedBeforeLeaving) << "the stream left its thread with its socket still open";
 
-  b.run([&]() -> asio::awaitable<void> {
-     left.stream->joinThread(co_await asio::this_coro::executor);
-     EXPECT_TRUE(left.stream->closed());
-     char buf[8];
-     EXPECT_FALSE((co_await left.stream->readSome(buf)).ok());
-     left.stream.reset();
-   }).get();
+  expectArrivesClosed(b, left.stream);
 }
 
 }  // namespace
