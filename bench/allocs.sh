@@ -24,15 +24,6 @@ counters() {
   python3 -c 'import struct,sys; print(*struct.unpack("<3Q", open(sys.argv[1], "rb").read(24)))' "$1"
 }
 
-# load PORT COUNT CONNS: exactly COUNT requests from the load core; prints the error count.
-load() {
-  local out
-  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt 2>&1)
-  # No result line (the client could not connect): count every request as failed.
-  [[ $out == *RESULT* ]] || { echo "$2"; return; }
-  sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$out"
-}
-
 for name in $TARGETS; do
   cnt="$TMP/alloc-$name.count"
   PROXY_ENV=("LD_PRELOAD=$SO" "ALLOC_COUNT_FILE=$cnt")
@@ -46,11 +37,11 @@ for name in $TARGETS; do
   fi
   echo "== $name (port $port, pid ${T_PID[$name]}, at start: $(counters "$cnt" | cut -d' ' -f1) allocations)"
   for c in $CONNS; do
-    warm_errors=$(load "$port" "$WARM_N" "$c")
+    warm_errors=$(fixed_load "$port" "$WARM_N" "$c")
     sleep 0.5
     read -r n0 b0 r0 < <(counters "$cnt")
     a0=$(upstream_accepts)
-    errors=$(load "$port" "$N" "$c")
+    errors=$(fixed_load "$port" "$N" "$c")
     # Let the proxy finish with the closed client connections before reading.
     sleep 0.5
     read -r n1 b1 r1 < <(counters "$cnt")
@@ -94,8 +85,8 @@ if [[ "${HEAPTRACK:-0}" == 1 ]]; then
         [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$want" ]] && pid=$p
       done
     fi
-    load "$port" "$WARM_N" 2 >/dev/null
-    load "$port" "$N" 2 >/dev/null
+    fixed_load "$port" "$WARM_N" 2 >/dev/null
+    fixed_load "$port" "$N" 2 >/dev/null
     sleep 0.5
     kill -TERM "$pid"
     wait "$launcher"

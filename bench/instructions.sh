@@ -22,14 +22,6 @@ start_upstream || exit 1
 OUT="$OUT_DIR/instructions.tsv"
 printf 'target\tconns\trequests\tIr\tIr_per_req\terrors\n' >"$OUT"
 
-# load PORT COUNT CONNS: exactly COUNT requests from the load core; prints the error count.
-load() {
-  local out
-  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt 2>&1)
-  [[ $out == *RESULT* ]] || { echo "$2"; return; }
-  sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$out"
-}
-
 # start_under_callgrind NAME: like start_target, with the proxy's command behind valgrind.
 # Nothing is counted until callgrind_control switches it on. nginx forks its worker, and
 # valgrind follows the fork: %p gives each process a file of its own.
@@ -75,7 +67,7 @@ for name in $TARGETS; do
   start_under_callgrind "$name" || { echo "$name did not start" | tee -a "$PROBLEMS"; continue; }
   port=${T_PORT[$name]}
   dir=${T_DIR[$name]}
-  werr=$(load "$port" "$WARM_N" "$CONNS")
+  werr=$(fixed_load "$port" "$WARM_N" "$CONNS")
   # The worker exists only once the master has forked it; the warm-up waited long enough.
   pid=$(work_pids "${T_PID[$name]}")
   [[ $pid == *" "* ]] && { echo "$name: more than one working process ($pid)" | tee -a "$PROBLEMS"; pid=${pid%% *}; }
@@ -83,7 +75,7 @@ for name in $TARGETS; do
   ctl="$dir/callgrind_control.log"
   callgrind_control -z "$pid" >>"$ctl" 2>&1 && callgrind_control -i on "$pid" >>"$ctl" 2>&1 ||
     { echo "$name: callgrind_control could not switch on $pid" | tee -a "$PROBLEMS"; stop_pid "${T_PID[$name]}"; continue; }
-  errors=$(load "$port" "$N" "$CONNS")
+  errors=$(fixed_load "$port" "$N" "$CONNS")
   callgrind_control -i off "$pid" >>"$ctl" 2>&1
   callgrind_control -d measured "$pid" >>"$ctl" 2>&1
   errors=$((${errors:-0} + ${werr:-0}))

@@ -95,6 +95,16 @@ on_load_core() {
   if [[ $PIN == 1 ]]; then taskset -c "$LOAD_CPU" "$@"; else "$@"; fi
 }
 
+# fixed_load PORT COUNT CONNS: exactly COUNT keep-alive GETs of the small file over CONNS
+# connections, from the load core; prints the number that failed.
+fixed_load() {
+  local out
+  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt 2>&1)
+  # No result line (the client could not connect): count every request as failed.
+  [[ $out == *RESULT* ]] || { echo "$2"; return; }
+  sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$out"
+}
+
 # Runs a command on every core (the 2-core rows), whatever this script's own affinity is.
 on_all_cores() {
   if [[ $PIN == 1 ]]; then taskset -c "$ALL_CPUS" "$@"; else "$@"; fi

@@ -18,14 +18,6 @@ start_upstream || exit 1
 OUT="$OUT_DIR/syscalls.tsv"
 printf 'target\tconns\trequests\tsyscalls_per_req\terrors_per_req\tdials_per_1k\terrors\ttop\n' >"$OUT"
 
-load() {
-  local out
-  out=$(on_load_core python3 "$BENCH_DIR/fixedLoad.py" "$1" "$2" "$3" /small.txt 2>&1)
-  # No result line (the client could not connect): count every request as failed.
-  [[ $out == *RESULT* ]] || { echo "$2"; return; }
-  sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$out"
-}
-
 # True once every thread of every given process has a tracer.
 all_traced() {
   local p s
@@ -42,7 +34,7 @@ for name in $TARGETS; do
   pids=$(work_pids "${T_PID[$name]}")
   echo "== $name (port $port, traced: $pids)"
   for c in $CONNS; do
-    werr=$(load "$port" "$WARM_N" "$c")
+    werr=$(fixed_load "$port" "$WARM_N" "$c")
     sout="$OUT_DIR/strace-$name-c$c.txt"
     pin=()
     [[ $PIN == 1 ]] && pin=(taskset -c "$LOAD_CPU")
@@ -54,7 +46,7 @@ for name in $TARGETS; do
     for _ in $(seq 100); do all_traced $pids && break; sleep 0.05; done
     all_traced $pids || echo "$name c$c: strace did not attach to every thread" | tee -a "$PROBLEMS"
     a0=$(upstream_accepts)
-    errors=$(load "$port" "$N" "$c")
+    errors=$(fixed_load "$port" "$N" "$c")
     a1=$(upstream_accepts)
     sleep 0.3
     kill -INT "$spid"
