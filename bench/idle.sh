@@ -14,11 +14,7 @@ N="${N:-10000}"
 TARGETS="${TARGETS:-quorvia-before quorvia nginx haproxy}"
 OUT_DIR="${OUT_DIR:-/tmp/quorvia-idle-$(date +%Y%m%d-%H%M%S)}"
 
-need nginx curl python3 pgrep taskset
-[[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
-TARGETS=$(usable_targets $TARGETS)
-mkdir -p "$OUT_DIR"
-bench_setup
+bench_start
 echo "descriptor limits here: soft $(ulimit -Sn), hard $(ulimit -Hn); $N connections need about $((N + 100)) in the client and as many in the proxy"
 make_files
 start_upstream || exit 1

@@ -408,6 +408,16 @@ describe_build() {
 # The common start of the per-request steps (allocs.sh, syscalls.sh): their defaults, the
 # tools they need besides the usual ones, the targets that can run here, the temp folder
 # and the problem list. per_request_setup STEP TOOL...
+# bench_start [TOOL...]: the start of a step that runs TARGETS into OUT_DIR: the tools it needs
+# beside those every step does, the binary, the targets this machine can run, the temp folder.
+bench_start() {
+  need "$@" nginx curl python3 pgrep taskset
+  [[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
+  TARGETS=$(usable_targets $TARGETS)
+  mkdir -p "$OUT_DIR"
+  bench_setup
+}
+
 per_request_setup() {
   local step=$1
   shift
@@ -416,11 +426,7 @@ per_request_setup() {
   CONNS="${CONNS:-2 50}"
   TARGETS="${TARGETS:-quorvia-before quorvia nginx haproxy}"
   OUT_DIR="${OUT_DIR:-/tmp/quorvia-$step-$(date +%Y%m%d-%H%M%S)}"
-  need "$@" nginx curl python3 pgrep taskset
-  [[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
-  TARGETS=$(usable_targets $TARGETS)
-  mkdir -p "$OUT_DIR"
-  bench_setup
+  bench_start "$@"
   PROBLEMS="$OUT_DIR/problems.txt"
   : >"$PROBLEMS"
 }

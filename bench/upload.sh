@@ -25,11 +25,7 @@ OUT_DIR="${OUT_DIR:-/tmp/quorvia-upload-$(date +%Y%m%d-%H%M%S)}"
 # nginx streams the request body instead of reading it whole first, and takes any size.
 NGINX_EXTRA="${NGINX_EXTRA:-proxy_request_buffering off; client_max_body_size 0;}"
 
-need nginx curl python3 pgrep taskset
-[[ -x "$QUORVIA_BIN" ]] || { echo "no proxy binary at $QUORVIA_BIN (see bench/README.md)" >&2; exit 2; }
-TARGETS=$(usable_targets $TARGETS)
-mkdir -p "$OUT_DIR"
-bench_setup
+bench_start
 
 # The body: random bytes in memory-backed storage (curl --data-binary reads it whole first).
 BODY="$(mktemp -p /dev/shm quorvia-upload.XXXXXX)"
